@@ -13,8 +13,10 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "mailbox/request/mailbox_request_services.h"
 
 #include <cstdint>
+#include <cstring>
 
 inline constexpr std::uint32_t TARN_MODULE_MAILBOX_INITCMDS = 0x1001F;
 
@@ -63,3 +65,28 @@ inline constexpr TaskService<0x1F0018> SVC_MAILBOX_INITCMDS_REQUEST_DONE{};
 // Task service of the unload's queue (argument: the module's state): the commands of the
 // configuration go once the hooks before have let go of them (a transition pass among them).
 inline constexpr TaskService<0x1F001C> SVC_MAILBOX_INITCMDS_RELEASE{};
+
+// The judgement a protocol's finish function shares: no request leaves the state as it is; an
+// error stays; an answer with error data, or (compare) an answer other than the command's Data,
+// byte for byte and in length, gives the failure code. The request is destroyed.
+inline TARN_RESULT mailbox_initcmd_judge(TARN_ENV* env, const TARN_MAILBOX_INIT_COMMAND* command,
+                                         TARN_MAILBOX_REQUEST* request, const std::uint8_t* answer,
+                                         std::uint32_t answer_length, std::uint32_t flags,
+                                         TARN_RESULT result, bool compare, TARN_RESULT failure)
+{
+    if (request == nullptr) {
+        return result;
+    }
+    if (TARN_SUCCEEDED(result)) {
+        if ((flags & TARN_MAILBOX_STATUS_ERROR_DATA) != 0) {
+            result = failure;
+        } else if (compare && (answer_length != command->data_length ||
+                               (answer_length != 0 &&
+                                (answer == nullptr ||
+                                 std::memcmp(answer, command->data, answer_length) != 0)))) {
+            result = failure;
+        }
+    }
+    (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, request);
+    return result;
+}

@@ -15,7 +15,6 @@
 #include "protocols/soe/soe_services.h"
 #include "tarn/tarn_result.h"
 
-#include <cstring>
 #include <iterator>
 
 namespace {
@@ -92,23 +91,9 @@ TARN_RESULT check(TARN_ENV* env, TARN_MAILBOX_INIT_COMMAND* command, TARN_MAILBO
                   const std::uint8_t* answer, std::uint32_t answer_length, std::uint32_t flags,
                   TARN_RESULT result)
 {
-    if (request == nullptr) {
-        return result;
-    }
-    const TARN_SOE_INITCMD* part = part_of(command);
-    if (TARN_SUCCEEDED(result)) {
-        if ((flags & TARN_MAILBOX_STATUS_ERROR_DATA) != 0) {
-            result = TARN_E_TRANSITION;
-        } else if (part != nullptr && part->opcode == kRead &&
-                   (answer_length != command->data_length ||
-                    (answer_length != 0 &&
-                     (answer == nullptr ||
-                      std::memcmp(answer, command->data, answer_length) != 0)))) {
-            result = TARN_E_TRANSITION;
-        }
-    }
-    (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, request);
-    return result;
+    const auto* part = part_of(command);
+    return mailbox_initcmd_judge(env, command, request, answer, answer_length, flags, result,
+                                 part != nullptr && part->opcode == kRead, TARN_E_TRANSITION);
 }
 
 // ---- the ENI ---------------------------------------------------------------------------------
