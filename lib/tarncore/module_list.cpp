@@ -53,6 +53,7 @@
 #include "protocols/eoe/eoe.h"
 #include "protocols/eoe/ethdev.h"
 #include "protocols/eoe/vswitch.h"
+#include "protocols/foe/foe.h"
 #include "process/watchdog/watchdog.h"
 #include "protocols/soe/soe.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -139,7 +140,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_VSWITCH, "virtual switch", vswitch_module_entry},
     {TARN_MODULE_EOE, "EoE", eoe_module_entry},
     {TARN_MODULE_ETHDEV, "Ethernet device", ethdev_module_entry},
-    {0x3C, "FoE", nullptr},
+    {TARN_MODULE_FOE, "FoE", foe_module_entry},
     {TARN_MODULE_SOE, "SoE", soe_module_entry},
     {0x32, "VoE", nullptr},
     {TARN_MODULE_COE_EMERGENCY, "CoE emergency", coe_emergency_module_entry},

@@ -712,7 +712,8 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
 {
     if (!check_attributes(e, {"Name", "Esi", "Device", "ProductCode", "Revision", "Sii", "Serial",
                               "Alias", "AliasRegister", "DeviceId", "DeviceIdDelay", "SiiChecksum",
-                              "Upstream", "ForwardingDelay", "DcDrift", "DcStartOffset"})) {
+                              "Upstream", "ForwardingDelay", "DcDrift", "DcStartOffset",
+                              "FoePassword"})) {
         return false;
     }
     pending.line = e.line;
@@ -846,6 +847,9 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
         }
         // Both ways above leave an image of at least its fixed part (128 bytes).
         base::store_u32(slave.sii.data() + 2 * SII_SERIAL, slave.identity.serial);
+    }
+    if (!attr(e, "FoePassword", slave.foe_password)) {
+        return false;
     }
     if (e.attribute("Alias") != nullptr) {
         if (!attr(e, "Alias", slave.alias)) {
@@ -1320,11 +1324,33 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
             std::copy(bytes.begin(), bytes.end(), f.data.begin());
         }
         entry.fault = f;
+    } else if (type == "FoeBusy") {
+        FaultFoeBusy f;
+        if (!check_attributes(e, {"Slave", "Every", "Count"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Every", f.every) ||
+            !attr(e, "Count", f.count)) {
+            return false;
+        }
+        if (f.every == 0 || f.count == 0) {
+            return fail(e, "Every and Count count packets from 1");
+        }
+        entry.fault = f;
+    } else if (type == "FoeError") {
+        FaultFoeError f;
+        if (!check_attributes(e, {"Slave", "Packet", "Code"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Packet", f.packet) ||
+            !attr(e, "Code", f.code, true)) {
+            return false;
+        }
+        if (f.packet == 0) {
+            return fail(e, "Packet counts the packets of a transfer from 1");
+        }
+        entry.fault = f;
     } else {
         return fail(e, "unknown fault type <" + type +
                            "> (DropFrame, CorruptFrame, LinkBreak, DelayStateChange, "
                            "RefuseTransition, EepromBusy, MailboxLate, MailboxNever, SdoAbort, "
-                           "Emergency, IgnoreRegister, Plug, Unplug, AlError)");
+                           "Emergency, IgnoreRegister, Plug, Unplug, AlError, FoeBusy, FoeError)");
     }
     // Slave-bound faults need a slave that can have them.
     if (const auto* f = std::get_if<FaultSdoAbort>(&entry.fault)) {

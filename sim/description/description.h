@@ -277,6 +277,8 @@ struct SlaveDescription {
     std::uint16_t dc_assign_activate = 0; // 0x0980 value of the default DC operation mode; 0 none
     // Where the inputs come from (<Input>); empty: the default application's inputs.
     std::vector<InputSource> input_sources;
+    // The password the slave's FoE server asks of every read and write; 0 none.
+    std::uint32_t foe_password = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -406,9 +408,26 @@ struct FaultAlError {
     AlState to = AlState::None; // None: the state stays
 };
 
+// The slave's FoE server answers busy: after every `every`-th packet it takes, the next one is
+// answered busy `count` times before it is taken (the master sends it again after each).
+struct FaultFoeBusy {
+    int slave = -1;
+    std::uint32_t every = 1;
+    std::uint32_t count = 1;
+};
+
+// The slave's FoE server answers the `packet`-th packet of every transfer (1: the read or write
+// request, then each data packet or acknowledge it takes) with an error packet of `code`.
+struct FaultFoeError {
+    int slave = -1;
+    std::uint32_t packet = 1;
+    std::uint32_t code = 0;
+};
+
 using Fault = std::variant<FaultDropFrame, FaultCorruptFrame, FaultLinkBreak, FaultDelayStateChange,
                            FaultRefuseTransition, FaultEepromBusy, FaultMailboxDelay, FaultSdoAbort,
-                           FaultEmergency, FaultIgnoreRegister, FaultPlug, FaultAlError>;
+                           FaultEmergency, FaultIgnoreRegister, FaultPlug, FaultAlError,
+                           FaultFoeBusy, FaultFoeError>;
 
 struct FaultEntry {
     Fault fault;

@@ -3,6 +3,7 @@
 // error reply "unsupported protocol".
 #include "sim/segment/coe_server.h"
 #include "sim/segment/eoe_server.h"
+#include "sim/segment/foe_server.h"
 #include "sim/segment/segment.h"
 #include "sim/segment/soe_server.h"
 
@@ -24,6 +25,10 @@ const MailboxServerEntry kServers[] = {
     {MAILBOX_TYPE_SOE,
      [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
          return std::make_unique<SoeServer>(slave);
+     }},
+    {MAILBOX_TYPE_FOE,
+     [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
+         return std::make_unique<FoeServer>(slave);
      }},
 };
 
