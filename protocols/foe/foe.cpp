@@ -10,6 +10,7 @@
 #include "base/mailbox_wire.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "mailbox/request/mailbox_request_handles.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "protocols/foe/foe_engine.h"
 #include "runtime/events/event_text.h"
@@ -312,27 +313,18 @@ TARN_RESULT api_create(TARN_ENV* env, std::uint8_t opcode, std::uint16_t station
     if (name == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    void* record = nullptr;
-    TARN_RESULT result = service_call_upward(
-        env, SVC_HANDLE_LOOKUP_EX, queue_handle, TARN_HANDLE_KIND_SYNC_QUEUE,
-        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
+    TARN_SYNC_QUEUE* queue = nullptr;
+    TARN_RESULT result = mailbox_request_queue_of(env, queue_handle, &queue);
     if (TARN_FAILED(result)) {
         return result;
-    }
-    if (record == nullptr) {
-        return TARN_E_BAD_OBJECT;
     }
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    result = request_create(env, opcode, station, password, name,
-                            static_cast<TARN_SYNC_QUEUE*>(record), request);
+    result = request_create(env, opcode, station, password, name, queue, request);
     if (TARN_SUCCEEDED(result) && handle != nullptr) {
-        result = service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(*request),
-                              TARN_HANDLE_KIND_MAILBOX_REQUEST, static_cast<void*>(env),
-                              std::uint32_t{0}, handle);
+        result = mailbox_request_register(env, *request, handle);
         if (TARN_FAILED(result)) {
-            (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, *request);
             *request = nullptr;
         }
     }

@@ -10,6 +10,7 @@
 #include "core/handles/handles.h"
 #include "core/handles/library.h"
 #include "mailbox/request/mailbox_request.h"
+#include "mailbox/request/mailbox_request_handles.h"
 #include "protocols/foe/foe_services.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "tarn/tarn_foe.h"
@@ -103,44 +104,22 @@ TARN_API TARN_RESULT TarnMailboxFoEReadRequestCreate(TARN_HANDLE master, uint16_
                                                      uint32_t password, const char* name,
                                                      TARN_HANDLE queue, TARN_HANDLE* request)
 {
-    TARN_ENV* root = library_root_env();
-    if (root == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    const TarnHandlePinGuard pinned(root, queue, TARN_HANDLE_KIND_SYNC_QUEUE);
-    if (TARN_FAILED(pinned.result())) {
-        return pinned.result();
-    }
-    return handle_call_pinned(root, master, TARN_HANDLE_KIND_MASTER, [&](TARN_ENV* env, void*) {
-        TARN_MAILBOX_REQUEST* made = nullptr;
-        return service_call(env, SVC_FOE_API_READ_REQUEST_CREATE, station_address, password, name,
-                            queue, &made, request);
-    });
+    return mailbox_request_create_on_queue(
+        master, queue, request, [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* out) {
+            return service_call(env, SVC_FOE_API_READ_REQUEST_CREATE, station_address, password,
+                                name, queue, made, out);
+        });
 }
 
 TARN_API TARN_RESULT TarnMailboxFoEWriteRequestCreate(TARN_HANDLE master, uint16_t station_address,
                                                       uint32_t password, const char* name,
                                                       TARN_HANDLE queue, TARN_HANDLE* request)
 {
-    TARN_ENV* root = library_root_env();
-    if (root == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    const TarnHandlePinGuard pinned(root, queue, TARN_HANDLE_KIND_SYNC_QUEUE);
-    if (TARN_FAILED(pinned.result())) {
-        return pinned.result();
-    }
-    return handle_call_pinned(root, master, TARN_HANDLE_KIND_MASTER, [&](TARN_ENV* env, void*) {
-        TARN_MAILBOX_REQUEST* made = nullptr;
-        return service_call(env, SVC_FOE_API_WRITE_REQUEST_CREATE, station_address, password, name,
-                            queue, &made, request);
-    });
+    return mailbox_request_create_on_queue(
+        master, queue, request, [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* out) {
+            return service_call(env, SVC_FOE_API_WRITE_REQUEST_CREATE, station_address, password,
+                                name, queue, made, out);
+        });
 }
 
 TARN_API TARN_RESULT TarnMailboxFoEResponseExtractErrorCode(TARN_HANDLE master, const void* data,
