@@ -330,7 +330,7 @@ std::vector<Event> events_of_tables(std::vector<std::string>* problems)
             }
         }
     }
-    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
         const std::uint32_t ma = (a.code >> 16) & 0x7FFu;
         const std::uint32_t mb = (b.code >> 16) & 0x7FFu;
         return ma != mb                                   ? ma < mb
