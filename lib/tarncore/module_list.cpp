@@ -39,6 +39,7 @@
 #include "master/users/users.h"
 #include "master/xml/xml.h"
 #include "piservices/forcevars/forcevars.h"
+#include "piservices/pilogger/pilogger.h"
 #include "piservices/processtask/processtask.h"
 #include "piservices/provider/provider.h"
 #include "process/ctlsafety/ctlsafety.h"
@@ -152,7 +153,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x37, "DC propagation delay", nullptr},
     {0x36, "DC external synchronisation", nullptr},
     {0x23, "statistics", nullptr},
-    {0x24, "process-image logger", nullptr},
+    {TARN_MODULE_PILOGGER, "process-image logger", pilogger_module_entry},
     {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
     {TARN_MODULE_WATCHDOG, "watchdog", watchdog_module_entry},
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
