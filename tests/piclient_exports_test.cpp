@@ -294,6 +294,33 @@ TEST_F(PiClientExports, TheExplorerNamesTheOwnerOfARange)
     EXPECT_EQ(TarnPIClientDestroy(writer), TARN_S_OK);
 }
 
+// The slave module is a process-image client as any other: the explorer names its status writer
+// as the owner of every slave's input variables.
+TEST_F(PiClientExports, TheSlaveModulesVariablesAreOwnedByItsClient)
+{
+    TARN_HANDLE explorer = 0;
+    ASSERT_EQ(TarnPIExplorerCreate(master_, 0, &explorer), TARN_S_OK);
+    for (const char* variable : {"Slave 1 (coupler (TN-EC1100)).InfoData.State",
+                                 "Slave 3 (do (TN-DO2108)).InfoData.PositionIndex",
+                                 "Slave 5 (drive (TN-SD5001)).InfoData.SlaveIdentity"}) {
+        SCOPED_TRACE(variable);
+        TARN_PI_VARIABLE_INFO_EX info{};
+        ASSERT_EQ(TarnMasterPiGetVariableEx(master_, variable, &info), TARN_S_OK);
+        char name[64];
+        std::memset(name, 'x', sizeof name);
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+        ASSERT_EQ(TarnPIExplorerFindFirstOwnerClientName(explorer, kIn, info.bit_offset,
+                                                         info.bit_size, sizeof name, name, &offset,
+                                                         &size),
+                  TARN_S_OK);
+        EXPECT_STREQ(name, "Slave module");
+        EXPECT_EQ(offset, info.bit_offset);
+        EXPECT_EQ(size, info.bit_size);
+    }
+    EXPECT_EQ(TarnPIExplorerDestroy(explorer), TARN_S_OK);
+}
+
 // Clients and explorers left alive go with their master: their handles name nothing then.
 TEST_F(PiClientExports, WhatIsLeftGoesWithItsMaster)
 {

@@ -27,10 +27,12 @@ inline std::string nested(std::string_view path, std::string_view value)
 }
 
 // The document parsed in portions of the given size (0: whole) and its configuration's life;
-// check(master) runs after the unload and aborts where the unload left something behind.
-template <std::size_t Count, typename Check>
+// prepare(master) runs once the master is open (it stands in for what the modules use there and
+// aborts when it cannot), check(master) after the unload, and aborts where the unload left
+// something behind.
+template <std::size_t Count, typename Prepare, typename Check>
 void run_document(const TARN_MODULE_LIST_ENTRY (&modules)[Count], std::string_view document,
-                  std::size_t portion, Check check)
+                  std::size_t portion, Prepare prepare, Check check)
 {
     static PiHarness* harness = [&modules] {
         auto* made = new PiHarness;
@@ -43,6 +45,7 @@ void run_document(const TARN_MODULE_LIST_ENTRY (&modules)[Count], std::string_vi
     if (harness->create_master(&master) != TARN_S_OK || harness->open(master) != TARN_S_OK) {
         std::abort();
     }
+    prepare(master);
     if (TARN_SUCCEEDED(harness->parse(master, document, portion))) {
         harness->config_load(master);
     }
@@ -52,11 +55,20 @@ void run_document(const TARN_MODULE_LIST_ENTRY (&modules)[Count], std::string_vi
     harness->clear_events();
 }
 
+template <std::size_t Count, typename Check>
+void run_document(const TARN_MODULE_LIST_ENTRY (&modules)[Count], std::string_view document,
+                  std::size_t portion, Check check)
+{
+    run_document(
+        modules, document, portion, [](TARN_ENV*) {}, check);
+}
+
 template <std::size_t Count>
 void run_document(const TARN_MODULE_LIST_ENTRY (&modules)[Count], std::string_view document,
                   std::size_t portion)
 {
-    run_document(modules, document, portion, [](TARN_ENV*) {});
+    run_document(
+        modules, document, portion, [](TARN_ENV*) {}, [](TARN_ENV*) {});
 }
 
 } // namespace pivars_fuzz

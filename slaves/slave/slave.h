@@ -31,6 +31,7 @@
 #include <cstdint>
 
 struct TARN_PI_AREA_CLIENT;
+struct TARN_PI_CLIENT;
 struct TARN_SYNC_QUEUE;
 struct TARN_ASYNC_REQUEST;
 struct TARN_TASK_NODE;
@@ -74,6 +75,8 @@ struct TARN_SLAVE_VARIABLE_SPEC {
 };
 extern const TARN_SLAVE_VARIABLE_SPEC kSlaveVariables[TARN_SLAVE_VAR_COUNT];
 inline constexpr char kSlaveAlErrorSuffix[] = ".InfoData.ALError";
+// The name under which the module's status writer owns the slaves' input variables.
+inline constexpr char kSlaveClientName[] = "Slave module";
 // A bit offset not placed yet.
 inline constexpr std::uint32_t TARN_SLAVE_NOT_PLACED = 0xFFFFFFFFu;
 // A block offset of none.
@@ -145,10 +148,16 @@ struct TARN_SLAVE_CONTEXT {
     std::uint32_t next_input_bit;
     std::uint32_t next_output_bit;
     // The status writer (inputs: the eight input variables of every slave) and the control
-    // reader (outputs: every ".Control.RequestedState"), with their buffers.
+    // reader (outputs: every ".Control.RequestedState"): process-image clients of the delivery
+    // module, mapped and never attached, each with the area client of its area and a buffer of
+    // that client's size. The variables go through the area client at once, not by deliveries:
+    // the topology and the state machine write a state and act on it in one step, and read the
+    // requested state when they decide.
+    TARN_PI_CLIENT* status_writer;
     TARN_PI_AREA_CLIENT* status_client;
     std::uint8_t* status_buffer;
     std::uint32_t status_size;
+    TARN_PI_CLIENT* control_reader;
     TARN_PI_AREA_CLIENT* control_client;
     std::uint8_t* control_buffer;
     std::uint32_t control_size;

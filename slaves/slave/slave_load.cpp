@@ -3,6 +3,7 @@
 // variables, writes the initial values and claims one process-image range per process-data
 // range, as one step job; the release undoes it, as another. The two bulk reads of the exports
 // stand here too.
+#include "process/delivery/pidelivery_services.h"
 #include "process/image/pi_services.h"
 #include "process/update/piupdate_services.h"
 #include "process/vars/pivars_services.h"
@@ -184,18 +185,32 @@ TarnStep load_place(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     return {load_clients};
 }
 
-// An area client of the flags over the variables that pass the filter, with a buffer of its
-// size; every mapping is made at once.
-TARN_RESULT make_client(TARN_ENV* env, TARN_SLAVE_CONTEXT* self, std::uint32_t flags,
-                        std::uint8_t direction, TARN_PI_AREA_CLIENT** client, std::uint8_t** buffer,
+// Destroys the client with its area clients, at once (it is never attached).
+void slave_close_client(TARN_ENV* env, TARN_PI_CLIENT** client)
+{
+    if (*client != nullptr) {
+        service_call(env, SVC_PI_CLIENT_DESTROY, *client);
+        *client = nullptr;
+    }
+}
+
+// The slave module's process-image client of the kind (writer or reader) over the variables of
+// the direction, in the area, with the area client of that area and a buffer of its size; every
+// mapping is made at once. The client is not attached: its area clients are in the image from
+// their mappings on, and the module writes and reads through them, so the delivery buffers and
+// completions an attach makes would never be used. A failure closes the client again.
+TARN_RESULT make_client(TARN_ENV* env, TARN_SLAVE_CONTEXT* self, std::uint32_t kind,
+                        std::uint32_t area, std::uint8_t direction, TARN_PI_CLIENT** client,
+                        TARN_PI_AREA_CLIENT** area_client, std::uint8_t** buffer,
                         std::uint32_t* size)
 {
-    TARN_PI_AREA_CLIENT* made = nullptr;
-    TARN_RESULT result = service_call(env, SVC_PI_AREA_CLIENT_CREATE, &made, flags);
+    TARN_PI_CLIENT* made = nullptr;
+    TARN_RESULT result = service_call(env, SVC_PI_CLIENT_CREATE, kind,
+                                      static_cast<TARN_SYNC_QUEUE*>(nullptr), &made);
     if (TARN_FAILED(result)) {
         return result;
     }
-    std::uint32_t mapped = 0;
+    result = service_call(env, SVC_PI_CLIENT_SET_NAME, made, kSlaveClientName);
     for (std::uint16_t i = 0; i < self->count && TARN_SUCCEEDED(result); ++i) {
         const TARN_SLAVE_RECORD* record = self->records[i];
         for (std::uint32_t v = 0; v < TARN_SLAVE_VAR_COUNT && TARN_SUCCEEDED(result); ++v) {
@@ -204,18 +219,21 @@ TARN_RESULT make_client(TARN_ENV* env, TARN_SLAVE_CONTEXT* self, std::uint32_t f
                 info.bit_size == 0) {
                 continue;
             }
-            TARN_ASYNC_REQUEST* request = nullptr;
-            result = service_call(env, SVC_PI_AREA_CLIENT_MAP, made, info.bit_offset, info.bit_size,
-                                  self->queue, &request);
+            result =
+                service_call(env, SVC_PI_CLIENT_MAP, made, area, info.bit_offset, info.bit_size);
             if (TARN_FAILED(result)) {
                 raise(env, TARN_EVENT_SLAVE_MAPPING_FAILED, result);
             }
-            ++mapped;
         }
     }
+    TARN_PI_AREA_CLIENT* areas[2] = {};
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_PI_CLIENT_GET_AREA_CLIENTS, made, &areas[0], &areas[1]);
+    }
+    TARN_PI_AREA_CLIENT* own = areas[area == TARN_PI_AREA_INPUTS ? 0 : 1];
     std::uint32_t bytes = 0;
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, made, &bytes);
+        result = service_call(env, SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, own, &bytes);
     }
     std::uint8_t* made_buffer = nullptr;
     if (TARN_SUCCEEDED(result)) {
@@ -225,12 +243,11 @@ TARN_RESULT make_client(TARN_ENV* env, TARN_SLAVE_CONTEXT* self, std::uint32_t f
         }
     }
     if (TARN_FAILED(result)) {
-        service_call(env, SVC_PI_AREA_CLIENT_DESTROY, made, self->queue,
-                     static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        slave_close_client(env, &made);
         return result;
     }
-    (void)mapped;
     *client = made;
+    *area_client = own;
     *buffer = made_buffer;
     *size = bytes;
     return TARN_S_OK;
@@ -240,13 +257,13 @@ TarnStep load_clients(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     TARN_SLAVE_CONTEXT* self = slave_context(context);
     // The control reader first, then the status writer.
-    TARN_RESULT result = make_client(env, self, TARN_PI_CLIENT_READER | TARN_PI_AREA_OUTPUTS,
-                                     TARN_PI_VARIABLE_OUTPUT, &self->control_client,
-                                     &self->control_buffer, &self->control_size);
+    TARN_RESULT result = make_client(
+        env, self, TARN_PI_CLIENT_FLAG_READER, TARN_PI_AREA_OUTPUTS, TARN_PI_VARIABLE_OUTPUT,
+        &self->control_reader, &self->control_client, &self->control_buffer, &self->control_size);
     if (TARN_SUCCEEDED(result)) {
-        result = make_client(env, self, TARN_PI_CLIENT_WRITER | TARN_PI_AREA_INPUTS,
-                             TARN_PI_VARIABLE_INPUT, &self->status_client, &self->status_buffer,
-                             &self->status_size);
+        result = make_client(env, self, TARN_PI_CLIENT_FLAG_WRITER, TARN_PI_AREA_INPUTS,
+                             TARN_PI_VARIABLE_INPUT, &self->status_writer, &self->status_client,
+                             &self->status_buffer, &self->status_size);
     }
     if (TARN_FAILED(result)) {
         raise(env, TARN_EVENT_SLAVE_CLIENT_FAILED, result);
@@ -477,21 +494,13 @@ TarnStep release_table(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep release_output_block(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep release_end(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 
-void destroy_client(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_CONTEXT* self,
-                    TARN_PI_AREA_CLIENT** client, std::uint8_t** buffer)
+void destroy_client(TARN_ENV* env, TARN_SLAVE_CONTEXT* self, TARN_PI_CLIENT** client,
+                    TARN_PI_AREA_CLIENT** area_client, std::uint8_t** buffer)
 {
-    if (*client == nullptr) {
-        return;
-    }
-    TARN_ASYNC_REQUEST* request = nullptr;
-    const TARN_RESULT result =
-        service_call(env, SVC_PI_AREA_CLIENT_DESTROY, *client, self->release_queue, &request);
-    *client = nullptr;
+    slave_close_client(env, client);
+    *area_client = nullptr;
     env_free(self->master, *buffer);
     *buffer = nullptr;
-    if (TARN_SUCCEEDED(result) && request != nullptr) {
-        stepjob_await(job, request);
-    }
 }
 
 // Whatever the incoming request and the clients' ends gave, the release goes on: every step is
@@ -501,8 +510,8 @@ TarnStep release_clients(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     TARN_SLAVE_CONTEXT* self = slave_context(context);
     job->result = TARN_S_OK;
     job->error_step = release_table;
-    destroy_client(env, job, self, &self->control_client, &self->control_buffer);
-    destroy_client(env, job, self, &self->status_client, &self->status_buffer);
+    destroy_client(env, self, &self->control_reader, &self->control_client, &self->control_buffer);
+    destroy_client(env, self, &self->status_writer, &self->status_client, &self->status_buffer);
     return {release_table};
 }
 

@@ -16,6 +16,7 @@
 #include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/tasks_services.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slave/slave_test_support.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -249,6 +250,7 @@ TARN_RESULT take_handle(TARN_ENV* env, void*)
 constexpr TARN_MODULE_LIST_ENTRY kModules[] = {
     {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
+    slave_test::kDeliveryModule,
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
 };
 
@@ -283,6 +285,7 @@ protected:
         ASSERT_EQ(
             env_implement(master_, SVC_MAILBOX_CHECK_PROTOCOL_BY_ADDRESS, check_protocol, &stand_),
             TARN_S_OK);
+        ASSERT_EQ(clients_.prepare(master_), TARN_S_OK);
         ASSERT_EQ(env_register_handler(master_, SVC_XML_EVT_ELEMENT_START, take_handle, nullptr,
                                        TARN_PRIORITY_NORMAL - 1),
                   TARN_S_OK);
@@ -451,6 +454,7 @@ protected:
         return flags;
     }
 
+    slave_test::ClientSupport clients_;
     PiHarness pi_;
     Stand stand_;
     TARN_ENV* master_ = nullptr;
@@ -1547,8 +1551,12 @@ TEST_F(SlaveTest, TheReleaseEmptiesTheTableAndANewEniLoads)
     slave.process_data = range("Send", 0, 8) + range("Send", 8, 8) + range("Recv", 0, 8);
     const std::string document = eni({slave});
     ASSERT_EQ(load(document), TARN_S_OK);
+    EXPECT_GT(clients_.queues.queues_out, 0)
+        << "the status writer and the control reader are clients";
     ASSERT_EQ(pi_.config_unload(master_), TARN_S_OK);
     EXPECT_EQ(count(), 0u);
+    // Both clients are closed: the queues they took are back.
+    EXPECT_EQ(clients_.queues.queues_out, 0);
     // The output ranges, then the input ones, each the last first.
     EXPECT_EQ(stand_.range_calls,
               (std::vector<std::string>{"destroy 1", "destroy 0", "destroy 2"}));

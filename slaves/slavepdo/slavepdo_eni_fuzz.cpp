@@ -5,6 +5,7 @@
 // reader and the walk may neither read nor write outside what they own nor leak.
 #include "process/vars/pivars_fuzz_support.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slave/slave_test_support.h"
 #include "slaves/slavepdo/slavepdo.h"
 
 #include <cstddef>
@@ -18,6 +19,7 @@ namespace {
 constexpr TARN_MODULE_LIST_ENTRY kModules[] = {
     {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
+    slave_test::kDeliveryModule,
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
     {TARN_MODULE_SLAVEPDO, "slave PDO", slavepdo_module_entry},
 };
@@ -75,11 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string document = (data[0] & 1) != 0 ? std::string(bytes) : document_of(bytes);
-    pivars_fuzz::run_document(kModules, document, data[0] >> 1, [](TARN_ENV* master) {
-        std::uint32_t variables = 0;
-        if (service_call(master, SVC_PIVARS_GET_COUNT, &variables) != TARN_S_OK || variables != 0) {
-            std::abort(); // the unload drops every variable the walk made
-        }
-    });
+    static slave_test::QueueStandIn queues;
+    pivars_fuzz::run_document(
+        kModules, document, data[0] >> 1,
+        [](TARN_ENV* master) { slave_test::prepare_fuzz_master(master, &queues); },
+        [](TARN_ENV* master) {
+            std::uint32_t variables = 0;
+            if (service_call(master, SVC_PIVARS_GET_COUNT, &variables) != TARN_S_OK ||
+                variables != 0) {
+                std::abort(); // the unload drops every variable the walk made
+            }
+        });
     return 0;
 }

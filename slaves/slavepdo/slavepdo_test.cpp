@@ -2,6 +2,7 @@
 // the slave module: the events of a refused or accepted mismatch and their texts.
 #include "process/vars/pivars_test_support.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slave/slave_test_support.h"
 #include "slaves/slavepdo/slavepdo.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace {
 constexpr TARN_MODULE_LIST_ENTRY kModules[] = {
     {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
+    slave_test::kDeliveryModule,
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
     {TARN_MODULE_SLAVEPDO, "slave PDO", slavepdo_module_entry},
 };
@@ -40,6 +42,9 @@ protected:
         TARN_ENV* master = nullptr;
         TARN_RESULT result = harness_.create_master(&master);
         if (TARN_SUCCEEDED(result)) {
+            result = clients_.prepare(master);
+        }
+        if (TARN_SUCCEEDED(result)) {
             result = harness_.open(master);
         }
         if (TARN_SUCCEEDED(result)) {
@@ -52,6 +57,7 @@ protected:
         return result;
     }
 
+    slave_test::ClientSupport clients_;
     PiHarness harness_;
 };
 
@@ -86,11 +92,13 @@ TEST(SlavePdoNesting, ValuesNestedBelowAPdoAreNotReadAsThePdos)
         const std::size_t at = document.find(after);
         ASSERT_NE(at, std::string::npos);
         document.insert(at + std::string(after).size(), nested);
+        slave_test::ClientSupport clients;
         PiHarness harness;
         ASSERT_EQ(harness.start(kModules, std::size(kModules)), TARN_S_OK);
         harness.ini["tarnslavepdo.skipinvalid.offset"] = "1";
         TARN_ENV* master = nullptr;
         ASSERT_EQ(harness.create_master(&master), TARN_S_OK);
+        ASSERT_EQ(clients.prepare(master), TARN_S_OK);
         ASSERT_EQ(harness.open(master), TARN_S_OK);
         const TARN_RESULT parsed = harness.parse(master, document);
         if (TARN_SUCCEEDED(parsed)) {

@@ -6,6 +6,7 @@
 // write outside what it owns nor leak.
 #include "process/vars/pivars_fuzz_support.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slave/slave_test_support.h"
 #include "topology/explicit/explicit.h"
 #include "topology/hotplug/hotplug.h"
 
@@ -20,6 +21,7 @@ namespace {
 constexpr TARN_MODULE_LIST_ENTRY kModules[] = {
     {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
+    slave_test::kDeliveryModule,
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
     {TARN_MODULE_HOTPLUG, "hot-plug groups", hotplug_module_entry},
     {TARN_MODULE_EXPLICIT, "explicit device identification", explicit_module_entry},
@@ -77,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string document = (data[0] & 1) != 0 ? std::string(bytes) : document_of(bytes);
-    pivars_fuzz::run_document(kModules, document, data[0] >> 1);
+    static slave_test::QueueStandIn queues;
+    pivars_fuzz::run_document(
+        kModules, document, data[0] >> 1,
+        [](TARN_ENV* master) { slave_test::prepare_fuzz_master(master, &queues); },
+        [](TARN_ENV*) {});
     return 0;
 }

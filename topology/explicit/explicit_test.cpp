@@ -7,6 +7,7 @@
 #include "runtime/params/params_services.h"
 #include "runtime/tasks/taskqueue_services.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slave/slave_test_support.h"
 #include "topology/explicit/explicit.h"
 #include "topology/hotplug/hotplug.h"
 
@@ -35,6 +36,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModules[] = {
     {kParamsStandIn, "parameter events", param_events_entry},
     {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
+    slave_test::kDeliveryModule,
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
     {TARN_MODULE_HOTPLUG, "hot-plug groups", hotplug_module_entry},
     {TARN_MODULE_EXPLICIT, "explicit device identification", explicit_module_entry},
@@ -80,6 +82,7 @@ protected:
     {
         ASSERT_EQ(harness_.start(kModules, std::size(kModules)), TARN_S_OK);
         ASSERT_EQ(harness_.create_master(&master_), TARN_S_OK);
+        ASSERT_EQ(clients_.prepare(master_), TARN_S_OK);
         ASSERT_EQ(harness_.open(master_), TARN_S_OK);
     }
 
@@ -105,6 +108,7 @@ protected:
         return out;
     }
 
+    slave_test::ClientSupport clients_;
     PiHarness harness_;
     TARN_ENV* master_ = nullptr;
 };

@@ -3,6 +3,7 @@
 // sizes and the load refused when the groups hold more slaves than the configuration.
 #include "process/vars/pivars_test_support.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slave/slave_test_support.h"
 #include "topology/hotplug/hotplug.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace {
 constexpr TARN_MODULE_LIST_ENTRY kModules[] = {
     {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
+    slave_test::kDeliveryModule,
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
     {TARN_MODULE_HOTPLUG, "hot-plug groups", hotplug_module_entry},
 };
@@ -48,6 +50,7 @@ protected:
     {
         ASSERT_EQ(harness_.start(kModules, std::size(kModules)), TARN_S_OK);
         ASSERT_EQ(harness_.create_master(&master_), TARN_S_OK);
+        ASSERT_EQ(clients_.prepare(master_), TARN_S_OK);
         ASSERT_EQ(harness_.open(master_), TARN_S_OK);
     }
 
@@ -85,6 +88,7 @@ protected:
         return out;
     }
 
+    slave_test::ClientSupport clients_;
     PiHarness harness_;
     TARN_ENV* master_ = nullptr;
 };
