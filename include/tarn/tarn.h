@@ -42,7 +42,5 @@
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_processtask.h"
 #include "tarn/tarn_autoconfig.h"
-#include "tarn/tarn_force.h"
-#include "tarn/tarn_pilogger.h"
 
 #endif /* TARN_H */
