@@ -620,10 +620,9 @@ TEST_F(Mailbox, InBootOnlyFoeIsTakenAndTheBootstrapMailboxIsUsed)
     }
     EXPECT_TRUE(refused);
     EXPECT_TRUE(served(kDriveBoot).empty()) << "nothing was written for CoE";
-    // FoE goes to the slave, in the Bootstrap mailbox; the simulated drive has no FoE server and
-    // answers with the error reply.
-    EXPECT_EQ(exchange(kFoe, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 'a'}),
-              TARN_E_MAILBOX_NOT_SUPPORTED);
+    // FoE goes to the slave, in the Bootstrap mailbox, and the simulated drive's FoE server
+    // answers there.
+    EXPECT_EQ(exchange(kFoe, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 'a'}), TARN_S_OK);
     const std::vector<Datagram> boot = served(kDriveBoot);
     ASSERT_FALSE(boot.empty());
     EXPECT_EQ(boot.front().command, kFpwr);
