@@ -44,7 +44,8 @@ std::vector<fs::path> library_sources()
 {
     std::vector<fs::path> files;
     for (const char* folder : {"core", "runtime", "master", "process", "lib", "transport", "slaves",
-                               "topology", "piservices", "mailbox", "protocols", "autoconfig", "dc"}) {
+                               "topology", "piservices", "mailbox", "protocols", "autoconfig", "dc",
+                               "diagnostics"}) {
         if (!fs::exists(kRoot / folder)) {
             continue;
         }
@@ -333,9 +334,13 @@ std::vector<Event> events_of_tables(std::vector<std::string>* problems)
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
         const std::uint32_t ma = (a.code >> 16) & 0x7FFu;
         const std::uint32_t mb = (b.code >> 16) & 0x7FFu;
+        // One code in two tables: the exact line before the masked one, then by file, so that
+        // the order does not hang on the sort's.
         return ma != mb                                   ? ma < mb
                : (a.code & 0xFFFFu) != (b.code & 0xFFFFu) ? (a.code & 0xFFFFu) < (b.code & 0xFFFFu)
-                                                          : a.code < b.code;
+               : a.code != b.code                         ? a.code < b.code
+               : a.mask != b.mask                         ? a.mask > b.mask
+                                                          : a.source < b.source;
     });
     return events;
 }

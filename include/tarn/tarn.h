@@ -42,5 +42,7 @@
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_processtask.h"
 #include "tarn/tarn_autoconfig.h"
+#include "tarn/tarn_statistics.h"
+#include "tarn/tarn_datalogger.h"
 
 #endif /* TARN_H */
