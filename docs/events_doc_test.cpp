@@ -334,13 +334,9 @@ std::vector<Event> events_of_tables(std::vector<std::string>* problems)
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
         const std::uint32_t ma = (a.code >> 16) & 0x7FFu;
         const std::uint32_t mb = (b.code >> 16) & 0x7FFu;
-        // One code in two tables: the exact line before the masked one, then by file, so that
-        // the order does not hang on the sort's.
         return ma != mb                                   ? ma < mb
                : (a.code & 0xFFFFu) != (b.code & 0xFFFFu) ? (a.code & 0xFFFFu) < (b.code & 0xFFFFu)
-               : a.code != b.code                         ? a.code < b.code
-               : a.mask != b.mask                         ? a.mask > b.mask
-                                                          : a.source < b.source;
+                                                          : a.code < b.code;
     });
     return events;
 }
