@@ -44,8 +44,7 @@ std::vector<fs::path> library_sources()
 {
     std::vector<fs::path> files;
     for (const char* folder : {"core", "runtime", "master", "process", "lib", "transport", "slaves",
-                               "topology", "piservices", "mailbox", "protocols", "autoconfig", "dc",
-                               "diagnostics"}) {
+                               "topology", "piservices", "mailbox", "protocols", "autoconfig", "dc"}) {
         if (!fs::exists(kRoot / folder)) {
             continue;
         }

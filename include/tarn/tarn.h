@@ -42,7 +42,5 @@
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_processtask.h"
 #include "tarn/tarn_autoconfig.h"
-#include "tarn/tarn_statistics.h"
-#include "tarn/tarn_datalogger.h"
 
 #endif /* TARN_H */

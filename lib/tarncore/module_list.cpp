@@ -15,8 +15,6 @@
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
 #include "dc/dc.h"
-#include "diagnostics/datalogger/datalogger.h"
-#include "diagnostics/statistics/statistics.h"
 #include "mailbox/bridge/mailbox_bridge.h"
 #include "mailbox/machine/mailbox.h"
 #include "mailbox/request/mailbox_request.h"
@@ -124,7 +122,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_XML, "XML parser", xml_module_entry},
     {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
     {TARN_MODULE_PIUPDATE, "process-image update", piupdate_module_entry},
-    {TARN_MODULE_DATALOGGER, "data logger", datalogger_module_entry},
+    {0x17, "data logger", nullptr},
     {TARN_MODULE_FRAMELOGGER, "frame logger", framelogger_module_entry},
     {TARN_MODULE_SYNCQUEUE, "synchronous queues", syncqueue_module_entry},
     {TARN_MODULE_TASKQUEUE, "task queues", taskqueue_module_entry},
@@ -152,7 +150,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_DC, "distributed clocks", dc_module_entry},
     {0x37, "DC propagation delay", nullptr},
     {0x36, "DC external synchronisation", nullptr},
-    {TARN_MODULE_STATISTICS, "statistics", statistics_module_entry},
+    {0x23, "statistics", nullptr},
     {0x24, "process-image logger", nullptr},
     {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
     {TARN_MODULE_WATCHDOG, "watchdog", watchdog_module_entry},
