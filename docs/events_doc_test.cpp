@@ -44,7 +44,7 @@ std::vector<fs::path> library_sources()
 {
     std::vector<fs::path> files;
     for (const char* folder : {"core", "runtime", "master", "process", "lib", "transport", "slaves",
-                               "topology", "piservices", "mailbox", "protocols", "autoconfig", "dc"}) {
+                               "topology", "piservices", "mailbox", "protocols", "autoconfig"}) {
         if (!fs::exists(kRoot / folder)) {
             continue;
         }

@@ -20,7 +20,6 @@
 #include "tests/master_test_support.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +31,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -125,8 +123,6 @@ struct Slave {
     int task = 0;             // the cyclic task whose frame carries its process data
     bool alternative = false; // a drive assigned its velocity PDOs through CoE
     int status_bit = -1;      // its bit of the mailbox-states area
-    bool dc = false;          // its ENI gives it a DC element and DC init commands
-    bool dc32 = false;        // its ESC has a 32-bit system time
 };
 
 // Random choices, the seed's.
@@ -168,9 +164,6 @@ public:
         }
     }
 
-    // Every slave whose device has distributed clocks takes part in them.
-    void all_dc() { all_dc_ = true; }
-
     std::string write()
     {
         int bits = 0;
@@ -180,9 +173,6 @@ public:
             }
         }
         mailbox_bits_ = bits;
-        for (Slave& s : slaves_) {
-            s.dc = s.device->has_dc && (all_dc_ || c_.coin());
-        }
         lay_out();
         line(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
         line(0, "<EtherCATConfig Version=\"1.3\">");
@@ -661,7 +651,7 @@ private:
             list.push_back(to_slave({"PS"}, "set process data watchdog (100 ms)", 5, s.station,
                                     0x0420, "e803"));
         }
-        const bool dc = s.dc;
+        const bool dc = d.has_dc && c_.coin();
         if (dc) {
             list.push_back(to_slave({"PS"}, "set dc cycle time", 5, s.station, 0x09A0,
                                     hex_le(1000000, 4) + hex_le(0, 4)));
@@ -711,8 +701,7 @@ private:
         std::string address;
         std::uint32_t length;
         int cnt;
-        bool output;       // its place is given in the outputs (else in the inputs)
-        bool both = false; // it has data in both (the ARMW of the system time)
+        bool output; // its place is given in the outputs (else in the inputs)
     };
 
     // The frame of a task: the process data of its slaves; the first task's frame also reads the
@@ -767,27 +756,6 @@ private:
                             mailbox_bits_,
                             false});
         }
-        // With DC slaves the first task's frame distributes the reference clock's system time:
-        // an ARMW read at the first of them, written into every one behind it.
-        const Slave* reference = nullptr;
-        int dc_slaves = 0;
-        for (const Slave& s : slaves_) {
-            if (s.dc) {
-                reference = reference == nullptr ? &s : reference;
-                ++dc_slaves;
-            }
-        }
-        if (task == 0 && reference != nullptr) {
-            list.push_back({"distribute the system time",
-                            {"PREOP", "SAFEOP", "OP"},
-                            13,
-                            "<Adp>" + std::to_string((65536 - reference->position) % 65536) +
-                                "</Adp>\n        <Ado>2320</Ado>",
-                            8,
-                            dc_slaves,
-                            false,
-                            true});
-        }
         return list;
     }
 
@@ -818,10 +786,6 @@ private:
             for (const Cyclic& k : frame(task)) {
                 std::uint32_t& data = k.output ? out : in;
                 offsets_[t].push_back(frame_layout_ ? at : data);
-                if (k.both) {
-                    both_outputs_[t] = frame_layout_ ? at : out;
-                    out += k.length;
-                }
                 if (k.cmd == 11) {
                     out_data_[t] = frame_layout_ ? at + 10 : data;
                 } else if (std::string(k.comment) == "cyclic inputs") {
@@ -869,8 +833,6 @@ private:
                 }
                 if (frame_layout_ || k.output) {
                     element(4, "OutputOffs", std::to_string(offsets_[t][i]));
-                } else if (k.both) {
-                    element(4, "OutputOffs", std::to_string(both_outputs_[t]));
                 }
                 line(3, "</Cmd>");
             }
@@ -960,8 +922,6 @@ private:
     // Per task: its commands' offsets, the logical offsets of its process data, their places in
     // the images.
     std::vector<std::uint32_t> offsets_[2];
-    std::uint32_t both_outputs_[2] = {};
-    bool all_dc_ = false;
     std::uint32_t out_start_[2] = {}, in_start_[2] = {}, out_data_[2] = {}, in_data_[2] = {};
     int tasks_ = 1;
     int slow_cycle_ = 4000;
@@ -1037,20 +997,13 @@ protected:
     }
 
     // The segment: a coupler, then one to six terminals and drives in a line.
-    // With clocks, at least two drives, and every slave with distributed clocks starts its local
-    // clock at a time of its own (up to 4 s, past the wrap of a 32-bit time), drifts by up to
-    // 100 ppm either way and has a 32- or a 64-bit system time.
-    std::vector<Slave> segment(Choices& c, std::string& description, bool clocks = false)
+    std::vector<Slave> segment(Choices& c, std::string& description)
     {
         std::vector<Slave> slaves;
         std::vector<const Kind*> kinds = {&kCoupler};
         const int count = c.number(1, 6);
         for (int i = 0; i < count; ++i) {
             kinds.push_back(&kTerminals[c.number(0, 3)]);
-        }
-        for (int i = 0; clocks && i < 2; ++i) {
-            kinds.insert(kinds.begin() + c.number(1, static_cast<int>(kinds.size())),
-                         &kTerminals[3]); // a drive
         }
         // The drives' process data may go in a slower task of its own.
         const bool two_tasks = c.coin(40);
@@ -1098,15 +1051,7 @@ protected:
             s.input_bytes = (s.input_bytes + 7) / 8;
             s.task = two_tasks && pd.rx_pdos.size() > 1 ? 1 : 0;
             xml << "  <Slave Name=\"" << short_name << "\" Esi=\"" << kind.esi << "\" Device=\""
-                << kind.type << "\" Serial=\"" << s.serial << "\"";
-            if (clocks && s.device->has_dc) {
-                s.dc32 = c.coin();
-                xml << " DcStartOffset=\"" << std::uint64_t(c.number(0, 4000000)) * 1000
-                    << "\" DcDrift=\"" << c.number(-1000, 1000) / 10.0 << "\">"
-                    << (s.dc32 ? "<Esc Dc=\"32\"/>" : "") << "</Slave>\n";
-            } else {
-                xml << "/>\n";
-            }
+                << kind.type << "\" Serial=\"" << s.serial << "\"/>\n";
             slaves.push_back(std::move(s));
         }
         // The logical process data, task after task.
@@ -1266,116 +1211,6 @@ TEST_P(EniProperty, AGeneratedEniLoadsAndTakesItsSegmentToOpAndBack)
         const auto index = static_cast<std::uint16_t>(station - 1001);
         EXPECT_NO_FATAL_FAILURE(boot_and_back(index, slaves[index].name));
     }
-    EXPECT_EQ(TarnStopCyclicOperation(master_), TARN_S_OK);
-}
-
-// The DC slaves' own registers, read in one frame: each slave's system time (0x0910) and its
-// SYNC0 activation state (0x0984).
-struct DcReading {
-    std::vector<std::uint64_t> system_time;
-    std::vector<std::uint8_t> activation;
-};
-
-DcReading read_dc_registers(TARN_HANDLE master, const std::vector<const Slave*>& slaves)
-{
-    DcReading reading;
-    std::vector<TARN_HANDLE> commands;
-    for (const Slave* s : slaves) {
-        for (const std::uint32_t ado : {0x0910u, 0x0984u}) {
-            TARN_HANDLE command = 0;
-            EXPECT_EQ(TarnMasterCommandCreate(master, ado << 16 | s->station, 4,
-                                              ado == 0x0910u ? 8 : 1, TARN_MCMD_FLAG_RECEIVE_BUFFER,
-                                              &command),
-                      TARN_S_OK);
-            commands.push_back(command);
-        }
-    }
-    EXPECT_EQ(TarnMasterCommandsSend(master, commands.data(),
-                                     static_cast<std::uint16_t>(commands.size())),
-              TARN_S_OK);
-    for (std::size_t i = 0; i < commands.size(); i += 2) {
-        std::uint8_t time[8] = {};
-        std::uint32_t length = sizeof(time);
-        EXPECT_EQ(TarnMasterCommandGetData(master, commands[i], time, &length,
-                                           TARN_MCMD_RECEIVED | TARN_MCMD_DATA),
-                  TARN_S_OK);
-        std::uint64_t value = 0;
-        for (int b = 7; b >= 0; --b) {
-            value = value << 8 | time[b];
-        }
-        std::uint8_t activation = 0;
-        length = 1;
-        EXPECT_EQ(TarnMasterCommandGetData(master, commands[i + 1], &activation, &length,
-                                           TARN_MCMD_RECEIVED | TARN_MCMD_DATA),
-                  TARN_S_OK);
-        reading.system_time.push_back(value);
-        reading.activation.push_back(activation);
-    }
-    for (const TARN_HANDLE command : commands) {
-        TarnMasterCommandDestroy(master, command);
-    }
-    return reading;
-}
-
-// Random start times (past a 32-bit wrap), drifts of up to 100 ppm and mixed 32- and 64-bit ESCs:
-// in OP every DC slave runs SYNC0, and the system times that the slaves themselves show in one
-// frame agree with the reference clock's (the first DC slave) within a bound, right after OP and
-// still a while later, when the drift of every local clock has had time to tell.
-TEST_P(EniProperty, TheDcSlavesShareOneSystemTimeInOp)
-{
-    const unsigned seed = GetParam();
-    Choices choices(seed);
-    std::string description;
-    std::vector<Slave> slaves = segment(choices, description, true);
-    ASSERT_FALSE(slaves.empty());
-    EniWriter writer(choices, slaves);
-    writer.all_dc();
-    const std::string eni = writer.write();
-    const fs::path segment_file = folder_ / "segment.xml";
-    std::ofstream(segment_file) << description;
-    std::ofstream(folder_ / "eni.xml") << eni;
-    SCOPED_TRACE("seed " + std::to_string(seed) + "; segment and ENI in " + folder_.string() +
-                 "; " + writer.choices());
-    std::vector<const Slave*> dc;
-    for (const Slave& s : slaves) {
-        if (s.dc) {
-            dc.push_back(&s);
-        }
-    }
-    ASSERT_GE(dc.size(), 2u);
-
-    ASSERT_NO_FATAL_FAILURE(start("sim:" + segment_file.string()));
-    std::uint32_t identifier = 0;
-    ASSERT_EQ(TarnLoadConfigFromString(master_, eni.data(), static_cast<std::uint32_t>(eni.size()),
-                                       1, &identifier),
-              TARN_S_OK);
-    ASSERT_EQ(TarnStartCyclicOperation(master_, 1000, 0, 0), TARN_S_OK);
-    ASSERT_EQ(TarnRequestMasterState(master_, 8), TARN_S_OK);
-    ASSERT_TRUE(in_state(8));
-    // Within a few microseconds, where the start offsets alone differ by up to 4 s.
-    constexpr std::int64_t kBound = 5000;
-    for (int look = 0; look < 2; ++look) {
-        if (look == 1) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        const DcReading reading = read_dc_registers(master_, dc);
-        ASSERT_EQ(reading.system_time.size(), dc.size());
-        const std::uint64_t reference = reading.system_time[0];
-        for (std::size_t i = 0; i < dc.size(); ++i) {
-            SCOPED_TRACE(dc[i]->name + (dc[i]->dc32 ? " (32-bit)" : " (64-bit)") + ", look " +
-                         std::to_string(look));
-            const std::int64_t difference =
-                dc[i]->dc32 || dc[0]->dc32
-                    ? std::int64_t{static_cast<std::int32_t>(
-                          static_cast<std::uint32_t>(reading.system_time[i]) -
-                          static_cast<std::uint32_t>(reference))}
-                    : static_cast<std::int64_t>(reading.system_time[i] - reference);
-            EXPECT_LT(std::llabs(difference), kBound) << difference << " ns";
-            EXPECT_EQ(reading.activation[i] & 0x01, 0x01) << "SYNC0 not running";
-        }
-    }
-    ASSERT_EQ(TarnRequestMasterState(master_, 1), TARN_S_OK);
-    EXPECT_TRUE(in_state(1));
     EXPECT_EQ(TarnStopCyclicOperation(master_), TARN_S_OK);
 }
 

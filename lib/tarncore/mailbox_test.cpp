@@ -24,9 +24,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -455,8 +455,8 @@ TEST_F(Mailbox, ALostAnswerWhoseExchangeEndedIsNotAskedForByTheNextRequest)
         if (d.ado == 0x080E && d.length == 1 && link_down.load()) {
             return true;
         }
-        if (d.ado == kDrive.in_start && d.length == tarn::base::MAILBOX_HEADER_SIZE && d.wkc != 0 &&
-            still_working.exchange(false)) {
+        if (d.ado == kDrive.in_start && d.length == tarn::base::MAILBOX_HEADER_SIZE &&
+            d.wkc != 0 && still_working.exchange(false)) {
             d.data[d.length] = 0; // its working counter
             d.data[d.length + 1] = 0;
         }
@@ -894,7 +894,8 @@ TARN_RESULT refuse_release_task(TARN_ENV* env, void*, const TARN_TASK_DESC* desc
 }
 
 // A refusal armed in the WORK environment while armed is set, disarmed otherwise.
-template <const auto& Svc, auto Handler> void arm_refusal(TARN_ENV* env, bool armed)
+template <const auto& Svc, auto Handler>
+void arm_refusal(TARN_ENV* env, bool armed)
 {
     armed ? (void)env_register_handler(env, Svc, Handler, nullptr, 250)
           : (void)env_unregister_handler(env, Svc, Handler, nullptr);
@@ -907,14 +908,15 @@ TEST_F(Mailbox, TheLoadAfterAFailedStartWorksAndKeepsNoMoreMemory)
     struct Refusal {
         const char* name;
         std::function<void(TARN_ENV*, bool)> arm; // (WORK environment, armed)
-        std::uint32_t event;                      // what the start reports of it
+        std::uint32_t event;                       // what the start reports of it
     };
     constexpr std::uint32_t kTimerFailed = 0x101F0004;
     constexpr std::uint32_t kClientFailed = 0x101F0005;
     const Refusal refusals[] = {
         {"poll timer", arm_refusal<SVC_SYSTIME_TIMER_START, refuse_timer>, kTimerFailed},
         {"release task", arm_refusal<SVC_TASK_CREATE, refuse_release_task>, kClientFailed},
-        {"cycle client", arm_refusal<SVC_EVENTHANDLER_CREATE_CLIENT, refuse_client>, kClientFailed},
+        {"cycle client", arm_refusal<SVC_EVENTHANDLER_CREATE_CLIENT, refuse_client>,
+         kClientFailed},
         {"capacity", arm_refusal<SVC_EVENTHANDLER_SET_CAPACITY, refuse_capacity>, kClientFailed},
         {"delivery node", arm_refusal<SVC_EVENTHANDLER_ADD_DELIVERY_NODE, refuse_delivery_node>,
          kClientFailed},
@@ -925,31 +927,20 @@ TEST_F(Mailbox, TheLoadAfterAFailedStartWorksAndKeepsNoMoreMemory)
     TARN_ENV* master = master_.master_env();
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
-    // Every round refuses each step once. The first round may grow the WORK environment's heap by
-    // a chunk that it keeps (the refusals' own handlers and the failed attach leave some bytes
-    // there, and where its chunks end depends on what every module keeps there): the level is
-    // taken after it, and the second round must keep it.
-    std::pair<std::uint64_t, std::uint64_t> clean{};
-    for (int round = 0; round < 2; ++round) {
-        if (round == 1) {
-            clean = memory_level(master);
-        }
-        for (const Refusal& refusal : refusals) {
-            SCOPED_TRACE(std::string(refusal.name) + ", round " + std::to_string(round));
-            events_.clear();
-            on_work([&](TARN_ENV* env) { refusal.arm(env, true); });
-            EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
-            on_work([&](TARN_ENV* env) { refusal.arm(env, false); });
-            const std::vector<mailbox_test::Event> seen = events_.snapshot();
-            EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const mailbox_test::Event& e) {
-                return e.code == refusal.event;
-            }));
-            EXPECT_EQ(load_eni(eni()), TARN_S_OK);
-            EXPECT_EQ(load_eni(eni()), TARN_S_OK);
-            if (round == 1) {
-                EXPECT_EQ(memory_level(master), clean);
-            }
-        }
+    const auto clean = memory_level(master);
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        events_.clear();
+        on_work([&](TARN_ENV* env) { refusal.arm(env, true); });
+        EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
+        on_work([&](TARN_ENV* env) { refusal.arm(env, false); });
+        const std::vector<mailbox_test::Event> seen = events_.snapshot();
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const mailbox_test::Event& e) {
+            return e.code == refusal.event;
+        }));
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+        EXPECT_EQ(memory_level(master), clean);
     }
 }
 
@@ -986,9 +977,9 @@ TEST_F(Mailbox, AFailedStartThatCannotPostItsTeardownKeepsNothingOfIt)
     };
     TARN_ENV* master = master_.master_env();
     ASSERT_EQ(on_work([](TARN_ENV* work) {
-                  ASSERT_EQ(
-                      env_register_handler(work, SVC_TASK_POST, refuse_teardown_post, nullptr, 250),
-                      TARN_S_OK);
+                  ASSERT_EQ(env_register_handler(work, SVC_TASK_POST, refuse_teardown_post,
+                                                 nullptr, 250),
+                            TARN_S_OK);
               }),
               TARN_S_OK);
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
@@ -1403,7 +1394,8 @@ TEST_F(Mailbox, TheCycleClientIsFreedThoughRtCannotPostATaskAtItsRelease)
 {
     TARN_ENV* master = master_.master_env();
     ASSERT_EQ(master_.rt([](TARN_ENV* rt) {
-        ASSERT_EQ(env_register_handler(rt, SVC_TASK_POST, refuse_release, nullptr, 250), TARN_S_OK);
+        ASSERT_EQ(env_register_handler(rt, SVC_TASK_POST, refuse_release, nullptr, 250),
+                  TARN_S_OK);
     }),
               TARN_S_OK);
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
@@ -1415,8 +1407,9 @@ TEST_F(Mailbox, TheCycleClientIsFreedThoughRtCannotPostATaskAtItsRelease)
     EXPECT_EQ(load_eni(eni()), TARN_S_OK);
     g_refuse_release.store(false);
     EXPECT_EQ(memory_level(master), clean) << g_release_refusals.load() << " posts refused";
-    master_.rt(
-        [](TARN_ENV* rt) { env_unregister_handler(rt, SVC_TASK_POST, refuse_release, nullptr); });
+    master_.rt([](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_TASK_POST, refuse_release, nullptr);
+    });
 }
 
 // On RT, in front of the task services: while armed, refuses the posts of the cycle client's
@@ -1463,8 +1456,8 @@ TEST_F(Mailbox, TheCycleClientIsFreedThoughTheDrainCannotPostItsRelease)
         const char* what;
         int ticks_refused;
     };
-    for (const Case& c :
-         {Case{"the drain's post refused", 0}, Case{"and the timer's first three posts too", 3}}) {
+    for (const Case& c : {Case{"the drain's post refused", 0},
+                          Case{"and the timer's first three posts too", 3}}) {
         SCOPED_TRACE(c.what);
         g_release_refused_posts.store(0);
         g_release_refused_ticks.store(0);
@@ -1538,15 +1531,15 @@ TEST_F(Mailbox, ATimerWhoseStopCannotReachRtKeepsTheNodeRtMayStillPost)
         {"poll timer", SVC_MAILBOX_POLL_TICK.id},
         {"release timer", SVC_MAILBOX_CLIENT_RELEASE.id},
     };
-    ASSERT_EQ(
-        on_work([](TARN_ENV* work) {
-            ASSERT_EQ(env_register_handler(work, SVC_TASK_POST, refuse_timer_removal, nullptr, 250),
-                      TARN_S_OK);
-            ASSERT_EQ(
-                env_register_handler(work, SVC_TASK_FREE_NODE, count_kept_node_free, nullptr, 250),
-                TARN_S_OK);
-        }),
-        TARN_S_OK);
+    ASSERT_EQ(on_work([](TARN_ENV* work) {
+                  ASSERT_EQ(env_register_handler(work, SVC_TASK_POST, refuse_timer_removal,
+                                                 nullptr, 250),
+                            TARN_S_OK);
+                  ASSERT_EQ(env_register_handler(work, SVC_TASK_FREE_NODE, count_kept_node_free,
+                                                 nullptr, 250),
+                            TARN_S_OK);
+              }),
+              TARN_S_OK);
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.timer);

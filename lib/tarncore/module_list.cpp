@@ -14,7 +14,6 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
-#include "dc/dc.h"
 #include "mailbox/bridge/mailbox_bridge.h"
 #include "mailbox/machine/mailbox.h"
 #include "mailbox/request/mailbox_request.h"
@@ -147,7 +146,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_SLAVEMEMORY, "slave memory", slavememory_module_entry},
     {0x20, "performance test", nullptr},
     {0x21, "process-image snapshot", nullptr},
-    {TARN_MODULE_DC, "distributed clocks", dc_module_entry},
+    {0x22, "distributed clocks", nullptr},
     {0x37, "DC propagation delay", nullptr},
     {0x36, "DC external synchronisation", nullptr},
     {0x23, "statistics", nullptr},

@@ -909,9 +909,8 @@ TEST_F(TransitionOnAMaster, TheEnisCyclicAlStatusReadTravelsAndItsCounterIsJudge
 // back to OP without the application's help.
 TEST_F(TransitionOnAMaster, AfterAnOutageEverySlaveReturnsToTheStateRequested)
 {
-    // After the 15,000 frames of the drive's initial drift compensation on the way to OP.
-    ASSERT_NO_FATAL_FAILURE(start_basic(
-        "    <LinkBreak Slave=\"ai\" Peer=\"drive\" Frame=\"18000\" Heal=\"22000\"/>\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        start_basic("    <LinkBreak Slave=\"ai\" Peer=\"drive\" Frame=\"3000\" Heal=\"7000\"/>\n"));
     const TARN_HANDLE master = whole_.handle();
     ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8, 5); }));

@@ -239,7 +239,7 @@ private:
     // DC
     long double local_time(std::uint64_t global_ns) const;
     void dc_advance(std::uint64_t global_ns);
-    void dc_system_time_written(std::uint64_t value);
+    void dc_system_time_written(std::uint64_t value, int width);
     std::uint64_t dc_system_time_at_epu() const;
     // Signed distance a - b of two system times in the width of the ESC's clock.
     std::int64_t dc_distance(std::uint64_t a, std::uint64_t b) const;

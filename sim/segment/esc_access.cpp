@@ -386,7 +386,10 @@ void Esc::after_register_write(std::uint16_t first, std::uint16_t last,
                 merged[i] = incoming(REG_DC_SYSTEM_TIME + i);
             }
         }
-        dc_system_time_written(base::load_u64(merged));
+        const std::uint64_t value = base::load_u64(merged);
+        const bool wide =
+            desc_.esc.dc_64bit && touched(REG_DC_SYSTEM_TIME + 4, REG_DC_SYSTEM_TIME + 7);
+        dc_system_time_written(value, wide ? 64 : 32);
         write64(REG_DC_SYSTEM_TIME, current); // reads keep showing the local copy
     }
     if (touched(REG_DC_SYNC0_START, REG_DC_SYNC0_START + 7)) {

@@ -183,15 +183,15 @@ void Esc::sync_status_read(std::uint32_t first, std::uint32_t last)
 }
 
 // A received system time is compared with the local copy (plus the configured delay); the
-// difference drives the rate of the local clock until both agree. As in a real ESC the control
-// loop (and 0x092C) works on the lower 32 bits of the difference, also in a 64-bit clock, so a
-// 32-bit reference clock keeps 64-bit slaves in line whatever the upper half it sends.
-void Esc::dc_system_time_written(std::uint64_t value)
+// difference drives the rate of the local clock until both agree.
+void Esc::dc_system_time_written(std::uint64_t value, int width)
 {
     const std::uint64_t local_copy = dc_system_time_at_epu();
     const std::uint64_t expected = value + read32(REG_DC_SYSTEM_TIME_DELAY);
-    const double diff = static_cast<double>(
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(local_copy - expected)));
+    const double diff = width == 64
+                            ? static_cast<double>(static_cast<std::int64_t>(local_copy - expected))
+                            : static_cast<double>(static_cast<std::int32_t>(
+                                  static_cast<std::uint32_t>(local_copy - expected)));
     const int depth = mem_[REG_DC_FILTER_DEPTH] & 0x0F;
     if (!have_diff_) {
         filtered_diff_ = diff;

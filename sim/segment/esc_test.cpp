@@ -1272,47 +1272,6 @@ TEST_F(SegmentTest, DriftFilterConvergesUnderDistributedTime)
     EXPECT_LT(worst_error(), 20);
 }
 
-// A 32-bit reference clock answers an ARMW of 8 bytes with an upper half of zeros; a 64-bit slave
-// behind it follows the lower half, as a real ESC's control loop does, and its 0x092C tells the
-// difference of the lower halves, not of the whole times.
-TEST_F(SegmentTest, A64BitSlaveFollowsA32BitReferenceClock)
-{
-    SlaveDescription reference =
-        make_slave("ref", {.drift_ppm = 60, .start_offset_ns = 3'000'000'000});
-    reference.esc.dc_64bit = false;
-    build_line({reference, make_slave("follower", {.drift_ppm = -40, .start_offset_ns = 17})});
-    assign_stations();
-    Frame times;
-    times.add(FPRD, station(0), 0x0910, std::vector<std::uint8_t>(8, 0));
-    times.add(FPRD, station(1), 0x0910, std::vector<std::uint8_t>(8, 0));
-    send(times);
-    // The follower's lower half set to the reference clock's; its upper half stays its own.
-    const std::uint64_t offset =
-        std::uint64_t{static_cast<std::uint32_t>(u64(times.data(0)) - u64(times.data(1)))};
-    ASSERT_EQ(single(FPWR, station(1), 0x0920, le64(offset)), 1);
-    auto lower_difference = [&] {
-        Frame frame;
-        frame.add(FPRD, station(0), 0x0910, std::vector<std::uint8_t>(8, 0));
-        frame.add(FPRD, station(1), 0x0910, std::vector<std::uint8_t>(8, 0));
-        send(frame);
-        EXPECT_EQ(u64(frame.data(0)) >> 32, 0u) << "a 32-bit time";
-        return std::abs(std::int64_t{
-            static_cast<std::int32_t>(static_cast<std::uint32_t>(u64(frame.data(1))) -
-                                      static_cast<std::uint32_t>(u64(frame.data(0))))});
-    };
-    for (int cycle = 0; cycle < 3000; ++cycle) {
-        now_ += 1'000'000;
-        Frame frame;
-        frame.add(ARMW, 0, 0x0910, std::vector<std::uint8_t>(8, 0));
-        send(frame);
-        ASSERT_EQ(frame.wkc(0), 2);
-    }
-    EXPECT_LT(lower_difference(), 50);
-    std::vector<std::uint8_t> diff;
-    single(FPRD, station(1), 0x092C, {0, 0, 0, 0}, &diff);
-    EXPECT_LT(u32(diff) & 0x7FFFFFFF, 50u) << "system time difference of the follower";
-}
-
 // ---- hostile SyncManager and FMMU windows -----------------------------------------------------
 
 // The frames a fuzzer found: a SyncManager window that starts inside the memory and runs past
