@@ -173,14 +173,11 @@ std::string cyclic(const std::vector<CyclicCommand>& commands)
 }
 
 // The ENI: an area of one bit at kArea, the drive's, no poll time; the area's size, the drive's
-// bit, a further slave, the cyclic frame and the drive's poll time (ms, 0 none) may be changed.
+// bit, a further slave and the cyclic frame may be changed.
 std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
                 const std::string& extra_slave = "",
-                const std::vector<CyclicCommand>& commands = kAreaFrame, bool whole_bus = false,
-                std::uint32_t poll_time = 0)
+                const std::vector<CyclicCommand>& commands = kAreaFrame, bool whole_bus = false)
 {
-    const std::string poll =
-        poll_time == 0 ? "" : "<PollTime>" + std::to_string(poll_time) + "</PollTime>";
     // The whole bus, for cyclic operation, whose bus check wants every slave of the segment.
     const std::string coupler = whole_bus ? R"(
     <Slave>
@@ -201,8 +198,8 @@ std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
       <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>3706</VendorId><ProductCode>20481</ProductCode><RevisionNo>65538</RevisionNo><SerialNo>5001</SerialNo></Info>
       <Mailbox>
         <Send><Start>4096</Start><Length>128</Length></Send>
-        <Recv><Start>4224</Start><Length>128</Length>)" +
-           poll + "<StatusBitAddr>" + std::to_string(drive_bit) + R"(</StatusBitAddr></Recv>
+        <Recv><Start>4224</Start><Length>128</Length><StatusBitAddr>)" +
+           std::to_string(drive_bit) + R"(</StatusBitAddr></Recv>
         <Protocol>CoE</Protocol>
       </Mailbox>
     </Slave>)" +
@@ -217,9 +214,6 @@ std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
 }
 
 const std::string kWholeBus = eni(1, kDriveBit, "", kAreaFrame, true);
-// The same with a poll time of 20 ms for the drive as well, as configuration tools write both.
-constexpr std::uint32_t kPollTime = 20;
-const std::string kWholeBusPolled = eni(1, kDriveBit, "", kAreaFrame, true, kPollTime);
 
 class MailboxStates : public mailbox_test::MailboxSegment {
 protected:
@@ -357,20 +351,6 @@ protected:
     }
 
     std::size_t drive_reports() { return bits_.snapshot().size(); }
-
-    // The sizes of the drive's send-mailbox reads (FPRD) or receive-mailbox writes (FPWR) on the
-    // wire since it was last cleared, those that reached the drive or not.
-    std::vector<std::size_t> drive_mailbox_accesses(std::uint8_t command)
-    {
-        const std::uint16_t start = command == 4 ? kDrive.in_start : kDrive.out_start;
-        std::vector<std::size_t> sizes;
-        for (const Datagram& d : wire_.received_datagrams()) {
-            if (d.command == command && d.adp == kDrive.station && d.ado == start) {
-                sizes.push_back(d.data.size());
-            }
-        }
-        return sizes;
-    }
 
     Bits bits_;
     Masks masks_;
@@ -595,33 +575,6 @@ TEST_F(MailboxStates, ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
         const std::vector<std::uint8_t> masks = masks_.snapshot();
         return std::find(masks.begin(), masks.end(), std::uint8_t{14}) != masks.end();
     })) << "the drive's bit was watched";
-}
-
-// The drive has a poll time besides its bit: the bit already carries the state of its send mailbox,
-// so no read polls the mailbox while the bit says empty, and an exchange is one write of the
-// request and, once the bit says full, one read of the whole send mailbox.
-TEST_F(MailboxStates, ASlaveWithAPollTimeAndABitIsReadOnlyWhenItsBitSaysFull)
-{
-    ASSERT_NO_FATAL_FAILURE(load(kWholeBusPolled));
-    ASSERT_NO_FATAL_FAILURE(start_cycles());
-    ASSERT_NO_FATAL_FAILURE(go_to(2));
-    ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
-    ASSERT_NO_FATAL_FAILURE(map_area_bit());
-    ASSERT_NO_FATAL_FAILURE(pass_cycles(3, false));
-    // Three poll times of 1 ms cycles with the bit empty (at least: a loaded machine stretches
-    // them).
-    ASSERT_NO_FATAL_FAILURE(pass_cycles(3 * kPollTime, false));
-    EXPECT_EQ(drive_mailbox_accesses(4), std::vector<std::size_t>{})
-        << "the drive's send mailbox was polled while its bit said empty";
-    wire_.clear();
-    Request request;
-    ASSERT_EQ(send(request, kDrive.station, kCoe, {0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}),
-              TARN_S_OK);
-    EXPECT_EQ(finish(request), TARN_S_OK);
-    EXPECT_GE(request.answer.size(), tarn::base::MAILBOX_HEADER_SIZE + 2u);
-    EXPECT_EQ(drive_mailbox_accesses(5), std::vector<std::size_t>{kDrive.out_size});
-    EXPECT_EQ(drive_mailbox_accesses(4), std::vector<std::size_t>{kDrive.in_size})
-        << "the answer was not read in one command of the whole send mailbox";
 }
 
 } // namespace

@@ -629,13 +629,7 @@ TARN_RESULT mailbox_eni_on_xml_element_text(TARN_ENV* env, void* context)
         !send_start && !send_length && !short_send && !recv_start && area_is(env, "Recv/Length");
     const bool poll_time = !send_start && !send_length && !short_send && !recv_start &&
                            !recv_length && area_is(env, "Recv/PollTime");
-    // The paths the mailbox-states module takes a slave's bit from.
-    const bool state_bit =
-        !send_start && !send_length && !short_send && !recv_start && !recv_length && !poll_time &&
-        (path_is(env, "EtherCATConfig/Config/Slave/Mailbox/Recv/StatusBitAddr") ||
-         path_is(env, "EtherCATConfig/Config/Slave/Mailbox/Bootstrap/Recv/StatusBitAddr"));
-    if (!send_start && !send_length && !short_send && !recv_start && !recv_length && !poll_time &&
-        !state_bit) {
+    if (!send_start && !send_length && !short_send && !recv_start && !recv_length && !poll_time) {
         return TARN_S_OK;
     }
     std::uintptr_t data = 0;
@@ -643,12 +637,6 @@ TARN_RESULT mailbox_eni_on_xml_element_text(TARN_ENV* env, void* context)
         return TARN_S_OK; // not inside a slave's Mailbox element
     }
     auto* layout = reinterpret_cast<TARN_MAILBOX_LAYOUT*>(data);
-    if (state_bit) {
-        // The bit's number is checked by the mailbox-states module, which owns the area.
-        layout->state_bit = 1;
-        layout->poll_time = 0;
-        return TARN_S_OK;
-    }
     if (short_send) {
         std::uint8_t flag = 0;
         return service_call_upward(env, SVC_XML_GET_BOOL, &flag);
@@ -672,10 +660,7 @@ TARN_RESULT mailbox_eni_on_xml_element_text(TARN_ENV* env, void* context)
         if (value == 0) {
             return TARN_E_CONFIG_VERIFICATION;
         }
-        // No polling frame for a mailbox whose state the area's bit already carries.
-        if (layout->state_bit == 0) {
-            layout->poll_time = value;
-        }
+        layout->poll_time = value;
     }
     return TARN_S_OK;
 }

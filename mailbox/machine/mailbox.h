@@ -61,9 +61,6 @@ struct TARN_MAILBOX_LAYOUT {
     std::uint32_t receive_start;  // ESC address of the slave's send mailbox (SM1), read
     std::uint32_t receive_length; // bytes
     std::uint32_t poll_time;      // ms; 0: the mailbox-states area tells when to read
-    // The send mailbox has a bit in the mailbox-states area: the bit tells when to read, and a
-    // poll time given as well is not used.
-    std::uint8_t state_bit;
 };
 
 // The counter-synchronisation pools of a context.

@@ -444,11 +444,8 @@ TarnStep state_write(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
         exchange = next;
     }
     if (taken == nullptr) {
-        // Whatever has been sent now waits for its answer, which the mailbox-state bit tells of
-        // where the slave has one: no read polls for it then.
-        if (layout->state_bit == 0) {
-            post(env, c, TARN_MBX_EV_READ);
-        }
+        // Whatever has been sent now waits for its answer.
+        post(env, c, TARN_MBX_EV_READ);
         return {state_dispatch};
     }
     if (data_length > length - MAILBOX_HEADER_SIZE) {
