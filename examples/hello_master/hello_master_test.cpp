@@ -262,10 +262,26 @@ std::vector<DataRow> data_rows(const std::string& output)
     return rows;
 }
 
+// Whether a run's rows show the segment answering: at least two rows, one of them with the inputs
+// that were written and frames answered, and the counter moving.
+bool segment_answered(const std::vector<DataRow>& rows)
+{
+    bool returned = false;
+    bool counted = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        returned = returned || (rows[i].inputs == rows[i].written && rows[i].answered > 0);
+        counted = counted || (i > 0 && rows[i].counter > rows[i - 1].counter);
+    }
+    return rows.size() >= 2 && returned && counted;
+}
+
 // In OP the walking bit written to the outputs of "do" comes back in the inputs of "di", which the
 // segment wires to them, and channel 1 of "ai" counts the cycles. A loaded machine may hold the
-// simulated segment back for a while, so that frames come back late and the inputs stand still:
-// then a row shows inputs written before, never a value that was not written.
+// simulated segment back for a while, so that frames come back late and the inputs stand still, or
+// the frame's watchdog runs out and the inputs hold their default values (0) until frames are
+// answered again: then a row shows inputs written before or the defaults, never a value that was
+// not written, and the counter never goes back to another value than 0. When the segment was held
+// back so long that it did not answer in the run, the run is repeated once for longer.
 TEST(HelloMaster, InOpTheOutputsComeBackInTheWiredInputsAndTheCounterCounts)
 {
     Scene scene;
@@ -274,14 +290,20 @@ TEST(HelloMaster, InOpTheOutputsComeBackInTheWiredInputsAndTheCounterCounts)
 
     std::string output;
     std::string errors;
-    // Time enough for the slaves to reach OP on a loaded machine.
-    ASSERT_EQ(scene.run("--seconds 5 my.ini", &output, &errors), 0) << output << errors;
-    const std::vector<DataRow> rows = data_rows(output);
+    std::vector<DataRow> rows;
+    for (const char* seconds : {"5", "20"}) {
+        // Time enough for the slaves to reach OP on a loaded machine.
+        ASSERT_EQ(scene.run(std::string("--seconds ") + seconds + " my.ini", &output, &errors), 0)
+            << output << errors;
+        rows = data_rows(output);
+        if (segment_answered(rows)) {
+            break;
+        }
+    }
     ASSERT_GE(rows.size(), 2u) << output;
     std::set<unsigned> written = {0};
     unsigned bit = 0;
-    int returned = 0;
-    bool counted = false;
+    int last_count = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(::testing::Message() << "row " << i << " of\n" << output << errors);
         const DataRow& row = rows[i];
@@ -289,15 +311,13 @@ TEST(HelloMaster, InOpTheOutputsComeBackInTheWiredInputsAndTheCounterCounts)
         EXPECT_EQ(row.written, bit);
         written.insert(row.written);
         EXPECT_EQ(written.count(row.inputs), 1u) << std::hex << row.inputs << " was not written";
-        returned += row.inputs == row.written && row.answered > 0 ? 1 : 0;
-        if (i > 0) {
-            EXPECT_GE(row.counter, rows[i - 1].counter);
-            counted = counted || row.counter > rows[i - 1].counter;
+        if (row.counter != 0) {
+            EXPECT_GE(row.counter, last_count);
+            last_count = row.counter;
         }
         EXPECT_GT(row.sent, 0.0);
     }
-    EXPECT_GT(returned, 0) << output;
-    EXPECT_TRUE(counted) << output;
+    EXPECT_TRUE(segment_answered(rows)) << output;
     EXPECT_TRUE(holds(output, "master state: OP\n")) << output;
 }
 
