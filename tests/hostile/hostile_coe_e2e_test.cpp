@@ -4,11 +4,13 @@
 // wrote last. An announced size that the caller cannot take, segments without end and a size that
 // the segments do not keep: each case ends the transfer (with the length abort code or the
 // time-out), run again and again it leaves the process's memory where it was, and the next plain
-// transfer works.
+// transfer works. Complete access to a whole object and SDO information whose fragments never
+// run out end the same way.
 #include "base/byteorder.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tarn/tarn_coe.h"
+#include "tarn/tarn_coe_od.h"
 #include "tarn/tarn_mailbox.h"
 #include "tarn/tarn_states.h"
 #include "tarn/tarn_syncobj.h"
@@ -38,19 +40,26 @@ constexpr std::uint16_t kDriveStation = 1005;
 constexpr std::uint16_t kDeviceType = 0x1000;
 
 // What the rewritten drive answers.
-enum class Answer { kPlain, kAllOnes, kSegmentsWithoutEnd, kTwoHundred };
+enum class Answer { kPlain, kAllOnes, kSegmentsWithoutEnd, kTwoHundred, kFragmentsWithoutEnd };
 
 // The drive's answer made from the master's last request: an initiate upload is answered with a
 // normal initiate of the case's size, every upload segment request with seven bytes that are
-// never the last.
+// never the last. SDO information's fragments all say that one more follows.
 void rewrite(Answer answer, MailboxAnswer& a)
 {
     constexpr std::size_t kHeader = 6;
+    std::uint8_t* coe = a.packet + kHeader;
+    if (answer == Answer::kFragmentsWithoutEnd) {
+        if (a.size >= kHeader + 6 && (a.packet[5] & 0x0F) == 3 && coe[1] >> 4 == 8) {
+            coe[2] = static_cast<std::uint8_t>(coe[2] | 0x80); // incomplete
+            tarn::base::store_u16(coe + 4, 1);
+        }
+        return;
+    }
     if (answer == Answer::kPlain || a.request.size() < kHeader + 10 || a.size < kHeader + 10) {
         return;
     }
     const std::uint8_t* request = a.request.data() + kHeader;
-    std::uint8_t* coe = a.packet + kHeader;
     if ((a.request[5] & 0x0F) != 3 || request[1] >> 4 != 2) {
         return; // not an SDO request of CoE
     }
@@ -207,6 +216,55 @@ TEST_F(HostileCoe, EveryHostileUploadEndsLeavesTheMemoryFlatAndTheNextOneWorks)
         EXPECT_LT(resident(), before + (2u << 20))
             << "grew by " << (resident() - before) << " bytes";
     }
+}
+
+// Complete access to the drive's identity object and the list of its objects: an image's upload
+// whose segments never end stops at the image's size, SDO information whose fragments never run
+// out ends with the dictionary's error; each run leaves the memory flat and the next works.
+TEST_F(HostileCoe, CompleteAccessAndObjectListsEndWhateverTheDriveSends)
+{
+    constexpr std::uint16_t kIdentity = 0x1018;
+    TARN_COE_OD* od = nullptr;
+    ASSERT_EQ(TarnSlaveODCreateObject(master_, kDrive, 1, &od), TARN_S_OK);
+    std::uint8_t max_subindex = 0;
+    ASSERT_EQ(TarnMasterODPrepareObjectForCA(master_, od, kIdentity, &max_subindex), TARN_S_OK);
+    EXPECT_GE(max_subindex, 4u);
+    ASSERT_EQ(TarnMasterODObjectCAUploadRequest(master_, od, kIdentity), TARN_S_OK);
+    const auto list = [&] {
+        TARN_COE_OD_INDEXES_CALL call{};
+        call.od = od;
+        call.timeout = 1000;
+        call.event = event_;
+        const TARN_RESULT started = TarnSlaveODGetObjectsIndexes(master_, kDrive, &call);
+        if (started != TARN_S_PENDING) {
+            return started;
+        }
+        EXPECT_EQ(TarnWaitEvent(event_, 30000), TARN_S_OK) << "the list never ended";
+        return call.result;
+    };
+    ASSERT_EQ(list(), TARN_S_OK);
+    const std::uint64_t before = resident();
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(::testing::Message() << "run " << run);
+        answer_.store(Answer::kSegmentsWithoutEnd);
+        auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(TarnMasterODObjectCAUploadRequest(master_, od, kIdentity), TARN_E_MBX_ERROR_DATA);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+        answer_.store(Answer::kFragmentsWithoutEnd);
+        began = std::chrono::steady_clock::now();
+        EXPECT_NE(list(), TARN_S_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+        answer_.store(Answer::kPlain);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(TarnMasterODObjectCAUploadRequest(master_, od, kIdentity), TARN_S_OK)
+            << "the next transfer";
+        EXPECT_EQ(list(), TARN_S_OK) << "the next list";
+    }
+    if (kResidentMemoryIsTheMasters) {
+        EXPECT_LT(resident(), before + (2u << 20))
+            << "grew by " << (resident() - before) << " bytes";
+    }
+    EXPECT_EQ(TarnSlaveODDestroyObject(master_, od), TARN_S_OK);
 }
 
 } // namespace
