@@ -713,7 +713,7 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
     if (!check_attributes(e, {"Name", "Esi", "Device", "ProductCode", "Revision", "Sii", "Serial",
                               "Alias", "AliasRegister", "DeviceId", "DeviceIdDelay", "SiiChecksum",
                               "Upstream", "ForwardingDelay", "DcDrift", "DcStartOffset",
-                              "FoePassword"})) {
+                              "FoePassword", "SiiRaw"})) {
         return false;
     }
     pending.line = e.line;
@@ -805,7 +805,27 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
         }
         slave.sii.assign(bytes.begin(), bytes.end());
         SiiContent content;
-        if (!parse_sii(slave.sii, content, nullptr, why)) {
+        bool raw = false;
+        if (const std::string* as_is = e.attribute("SiiRaw")) {
+            if (*as_is != "1" && *as_is != "0") {
+                return fail(e, "bad SiiRaw \"" + *as_is + "\" (1 or 0)");
+            }
+            raw = *as_is == "1";
+        }
+        if (raw) {
+            // An EEPROM holds what was written into it: its categories are the master's to
+            // judge. Only the fixed part is read here; the slave is a plain two-port one without
+            // a mailbox, unless an ESI beside it says more.
+            if (slave.sii.size() < 2 * SII_FIRST_CATEGORY || slave.sii.size() % 2 != 0) {
+                return fail(e, "SII file \"" + *sii +
+                                   "\": a raw image needs its 128-byte fixed "
+                                   "part and an even size");
+            }
+            content.identity.vendor_id = base::load_u32(slave.sii.data() + 2 * SII_VENDOR_ID);
+            content.identity.product_code = base::load_u32(slave.sii.data() + 2 * SII_PRODUCT_CODE);
+            content.identity.revision = base::load_u32(slave.sii.data() + 2 * SII_REVISION);
+            content.identity.serial = base::load_u32(slave.sii.data() + 2 * SII_SERIAL);
+        } else if (!parse_sii(slave.sii, content, nullptr, why)) {
             return fail(e, "SII file \"" + *sii + "\": " + why);
         }
         checksum_was_good = sii_word(slave.sii, SII_CHECKSUM) == sii_crc8(slave.sii.data(), 14);

@@ -64,8 +64,8 @@ struct Element {
 };
 
 constexpr const char* kSlaveAttributes[] = {
-    "Name",     "Esi",           "Device",      "Upstream", "Alias",           "AliasRegister",
-    "DeviceId", "DeviceIdDelay", "SiiChecksum", "Serial",   "ForwardingDelay",
+    "Name",     "Esi",           "Device",      "Upstream", "Alias",  "AliasRegister",
+    "DeviceId", "DeviceIdDelay", "SiiChecksum", "SiiRaw",   "Serial", "ForwardingDelay",
 };
 
 const Element kSlaveChildren[] = {

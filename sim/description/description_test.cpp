@@ -275,6 +275,30 @@ TEST_F(SiiFileTest, SlaveFromAnImage)
         << "a deliberately bad checksum stays bad";
 }
 
+// A raw image is served as the EEPROM holds it, categories that run past its end included, as a
+// real ESC does not read them; without SiiRaw such an image is refused.
+TEST_F(SiiFileTest, RawImageIsServedAsItStands)
+{
+    std::vector<std::uint8_t> broken = image_;
+    broken.resize(2 * SII_FIRST_CATEGORY + 8, 0);
+    sii_set_word(broken, SII_FIRST_CATEGORY, SII_CAT_FMMU);
+    sii_set_word(broken, SII_FIRST_CATEGORY + 1, 0x0400); // 2 KiB of data in a 136-byte image
+    write("images/broken.bin", broken);
+    SegmentDescription seg;
+    std::string error;
+    EXPECT_FALSE(load("<Slave Sii=\"images/broken.bin\"/>\n", seg, error));
+    ASSERT_TRUE(load("<Slave Name=\"r\" Sii=\"images/broken.bin\" SiiRaw=\"1\"/>\n", seg, error))
+        << error;
+    const auto& r = seg.slaves[0];
+    EXPECT_EQ(r.sii, broken);
+    EXPECT_EQ(r.identity.product_code, 0x00002008u);
+    EXPECT_EQ(r.identity.serial, 77u);
+    EXPECT_TRUE(r.ports[0].present);
+    EXPECT_TRUE(r.ports[1].present);
+    EXPECT_FALSE(load("<Slave Sii=\"images/broken.bin\" SiiRaw=\"yes\"/>\n", seg, error));
+    EXPECT_NE(error.find("bad SiiRaw"), std::string::npos) << error;
+}
+
 TEST_F(SiiFileTest, BadInputNamesFileAndLine)
 {
     struct Case {
