@@ -179,6 +179,8 @@ constexpr TarnEventText kTexts[] = {
     {0x1050001C, "Autoconfigurator: there is not enough IP addresses to assing to EoE slaves"},
     {0x1050001D, "Autoconfigurator: invalid DC operation mode No. is requested for slave %u"},
     {0x1050001F, nullptr, safety_link_text},
+    {0x10500020, "Autoconfigurator: %u slave's EEPROM holds a category of type %u at word %u that "
+                 "runs past its bounds, or no end marker: what lies past it is not used"},
     {0x4050001E, "Autoconfigurator: automatically use of slave %u as reference clock with width "
                  "%u for DC"},
 };

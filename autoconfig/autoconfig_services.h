@@ -34,6 +34,13 @@ inline constexpr std::uint32_t TARN_AUTOCONF_SEGMENT_MAX = 127;
 inline constexpr std::uint32_t TARN_AUTOCONF_EVENT_INVALID_TYPE = 0x10500001u;
 inline constexpr std::uint32_t TARN_AUTOCONF_EVENT_INVALID_ATTRIBUTE = 0x10500002u;
 inline constexpr std::uint32_t TARN_AUTOCONF_EVENT_NAME_TOO_LONG = 0x10500003u;
+// (slave, bytes expected, bytes read): an EEPROM read brought less than it asked for.
+inline constexpr std::uint32_t TARN_AUTOCONF_EVENT_EEPROM_SHORT = 0x1050000Cu;
+// (bus position): the SII header failed its checksum.
+inline constexpr std::uint32_t TARN_AUTOCONF_EVENT_SII_CRC = 0x1050000Du;
+// (bus position, category type, word address of its header): the SII holds a category, string
+// or PDO entry that runs past its bounds, or no end marker; what lies past it is not used.
+inline constexpr std::uint32_t TARN_AUTOCONF_EVENT_SII_MALFORMED = 0x10500020u;
 
 // Life and runs.
 // (caller queue handle or 0, out handle).
@@ -175,3 +182,25 @@ inline constexpr Service<0x500018, TARN_AUTOCONF_OBJECT*> SVC_AUTOCONF_LOAD_DONE
 // Provider 0x09: the choice of each slave's description source.
 inline constexpr std::uint32_t TARN_AUTOCONF_PROVIDER_SOURCES = 0x09;
 inline constexpr TaskService<0x50002E> SVC_AUTOCONF_PROVIDERS_STEP{};
+// Provider 0x0F: the bus scan and the slave list.
+inline constexpr std::uint32_t TARN_AUTOCONF_PROVIDER_SCANBUS = 0x0F;
+inline constexpr TaskService<0x500034> SVC_AUTOCONF_SCANBUS_STEP{};
+// Provider 0x05: the station addresses and their init commands.
+inline constexpr std::uint32_t TARN_AUTOCONF_PROVIDER_PHYSADDR = 0x05;
+inline constexpr TaskService<0x50002A> SVC_AUTOCONF_PHYSADDR_STEP{};
+// Provider 0x08: each slave's identity from its SII header. With a read's record as argument:
+// that read has completed; without: the provider's sequence goes on.
+inline constexpr std::uint32_t TARN_AUTOCONF_PROVIDER_SII = 0x08;
+inline constexpr TaskService<0x50002D> SVC_AUTOCONF_SII_STEP{};
+// Provider 0x0A: a slave's description from its whole SII.
+inline constexpr std::uint32_t TARN_AUTOCONF_PROVIDER_BUSEEPROM = 0x0A;
+inline constexpr TaskService<0x50002F> SVC_AUTOCONF_BUSEEPROM_STEP{};
+// Provider 0x07: the state-change init commands.
+inline constexpr std::uint32_t TARN_AUTOCONF_PROVIDER_STATEINIT = 0x07;
+inline constexpr TaskService<0x50002C> SVC_AUTOCONF_STATEINIT_STEP{};
+// Provider 0x11: the EEPROM assignment init commands.
+inline constexpr std::uint32_t TARN_AUTOCONF_PROVIDER_EEASSIGN = 0x11;
+inline constexpr TaskService<0x500036> SVC_AUTOCONF_EEASSIGN_STEP{};
+// Provider 0x0D: the master's init commands.
+inline constexpr std::uint32_t TARN_AUTOCONF_PROVIDER_MASTERINIT = 0x0D;
+inline constexpr TaskService<0x500032> SVC_AUTOCONF_MASTERINIT_STEP{};

@@ -490,12 +490,13 @@ std::uint32_t add_slave(Autoconfig* test, TARN_AUTOCONF_OBJECT* object, TARN_ENV
     return slave;
 }
 
+// The sources are names no describing provider acts on, so that only the choice changes the tree.
 TEST_F(Autoconfig, EachSlaveTakesTheSourceOfTheHighestPriority)
 {
     namespace ac = tarn::autoconf;
     const std::uint32_t ties = add_slave(this, object_, engine.master, {{"A", 5}, {"B", 5}});
     const std::uint32_t best = add_slave(this, object_, engine.master,
-                                         {{"BusEEPROM", 90}, {"uESI:/x.xml:0", 95}, {"C", 0}});
+                                         {{"Manual", 90}, {"uESI:/x.xml:0", 95}, {"C", 0}});
     const std::uint32_t none = add_slave(this, object_, engine.master, {});
     ASSERT_EQ(run(-1), TARN_S_OK);
     EXPECT_EQ(status(), TARN_S_OK);
@@ -524,7 +525,7 @@ TEST_F(Autoconfig, EachSlaveTakesTheSourceOfTheHighestPriority)
               TARN_S_OK);
     g_script.passes = 0;
     ASSERT_EQ(run(-1), TARN_S_OK);
-    EXPECT_EQ(get_string(best, ac::kChosenSource), "BusEEPROM");
+    EXPECT_EQ(get_string(best, ac::kChosenSource), "Manual");
     EXPECT_EQ(g_script.passes, 2u);
     // A priority that changes and leaves the choice as it was: nothing is written, one pass.
     std::uint32_t second = 0;
@@ -534,7 +535,7 @@ TEST_F(Autoconfig, EachSlaveTakesTheSourceOfTheHighestPriority)
     set_dword(second, "priority", 96);
     g_script.passes = 0;
     ASSERT_EQ(run(-1), TARN_S_OK);
-    EXPECT_EQ(get_string(best, ac::kChosenSource), "BusEEPROM");
+    EXPECT_EQ(get_string(best, ac::kChosenSource), "Manual");
     EXPECT_EQ(g_script.passes, 1u);
 }
 

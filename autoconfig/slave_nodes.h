@@ -14,7 +14,10 @@
 
 namespace tarn::autoconf {
 
-// The slave list and the paths below a slave node.
+// The bus scan's trigger, the slave count it found, and the slave list with the paths below a
+// slave node.
+inline constexpr char kScanBusToggle[] = "cfg/ScanBusToggle";
+inline constexpr char kSlaveCount[] = "cfg/SlaveCount";
 inline constexpr char kSlaves[] = "cfg/slave";
 inline constexpr char kPositionIndex[] = "positionindex";
 inline constexpr char kVendorId[] = "Info/VendorId";
@@ -47,6 +50,8 @@ inline constexpr std::uint32_t kSiiPriority = 90;
 inline constexpr char kSiiEnable[] = "control/sii/enable";
 inline constexpr char kEsiEnable[] = "control/uesi/enable";
 inline constexpr char kEsiIdentity[] = "control/uesi/identity";
+// The reference to the slave's station address command.
+inline constexpr char kPhysAddrControl[] = "control/phaddr";
 // The switches for all slaves, below the root.
 inline constexpr char kAllSiiEnable[] = "cfg/control/sii/enable";
 inline constexpr char kAllEsiEnable[] = "cfg/control/uesi/enable";

@@ -759,7 +759,8 @@ TEST_F(AutoconfExports, HandlesOfOtherKindsAndASecondObjectAreRefused)
 }
 
 // Runs on the application's queue: 7 at once, the work when the queue is run, the end in the
-// flags; the choice of the slaves' sources on the way.
+// flags; the choice of the slaves' sources on the way (of a source that no describing provider
+// acts on).
 TEST_F(AutoconfExports, ARunOnTheApplicationsQueueEndsWhenTheQueueRuns)
 {
     TARN_HANDLE queue = 0;
@@ -768,7 +769,7 @@ TEST_F(AutoconfExports, ARunOnTheApplicationsQueueEndsWhenTheQueueRuns)
     ASSERT_EQ(TarnAutoconfiguratorCreate(master_, queue, &ac_), TARN_S_OK);
     std::uint32_t entry = 0;
     ASSERT_EQ(TarnAutoconfiguratorSetString(ac_, 0, "cfg/slave/providers/config/name", 0,
-                                            "BusEEPROM", &entry),
+                                            "Manual", &entry),
               TARN_S_OK);
     ASSERT_EQ(
         TarnAutoconfiguratorSetDword(ac_, 0, "cfg/slave/providers/config/priority", 0, 90, nullptr),
@@ -782,7 +783,7 @@ TEST_F(AutoconfExports, ARunOnTheApplicationsQueueEndsWhenTheQueueRuns)
     }
     EXPECT_EQ(flags() & TARN_AUTOCONF_FLAG_BUSY, 0u);
     EXPECT_EQ(status(), TARN_S_OK);
-    EXPECT_EQ(text_at(0, "cfg/slave/config"), "BusEEPROM");
+    EXPECT_EQ(text_at(0, "cfg/slave/config"), "Manual");
     EXPECT_EQ(TarnAutoconfiguratorDestroy(ac_), TARN_S_OK);
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
 }
