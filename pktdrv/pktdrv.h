@@ -186,6 +186,8 @@ typedef struct TARN_PKTDRV_EXPORTS {
                                                  * 1 restore / 0 break the cable between them */
 #define TARN_PKTDRV_CONTROL_SIM_AL_ERROR 62u    /* sim: in 12: slave index, AL status code and
                                                  * the state it drops to (0 none, 1, 2, 4) */
+#define TARN_PKTDRV_CONTROL_SIM_LOSE 63u        /* sim: in 4: the next n frames (1 to 100000)
+                                                 * entering the segment are lost */
 
 /* Capability word of TARN_PKTDRV_CONTROL_GET_CAPS. */
 #define TARN_PKTDRV_CAP_LINK 0x01u            /* the link is up */

@@ -438,6 +438,16 @@ public:
             }
             return kOk;
         }
+        case TARN_PKTDRV_CONTROL_SIM_LOSE: {
+            // A burst of frames lost on the wire in front of the segment.
+            std::uint32_t count = 0;
+            if (!read_input(input, input_size, &count, sizeof(count)) || count == 0 ||
+                count > 100000) {
+                return kInvalidArguments;
+            }
+            segment_->lose_frames(count);
+            return kOk;
+        }
         case TARN_PKTDRV_CONTROL_SIM_LINK: {
             // The cable between two neighbours: broken, a ring splits in two lines whose frames
             // each return to the port they came in at.

@@ -16,6 +16,9 @@ namespace tarn::sim {
 
 namespace {
 
+// A burst of lost frames longer than this is no longer a burst: the segment would be gone.
+constexpr std::uint32_t kMaxLoss = 100000;
+
 std::vector<std::string_view> words(std::string_view line)
 {
     std::vector<std::string_view> out;
@@ -118,6 +121,24 @@ bool parse_control_line(std::string_view line, ControlCommand& command, bool& em
         command.code = code;
         return true;
     }
+    if (w[0] == "lose") {
+        std::uint32_t count = 0;
+        bool valid = w.size() == 2;
+        if (valid) {
+            const auto [end, failed] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), count);
+            valid = failed == std::errc{} && end == w[1].data() + w[1].size() && count != 0 &&
+                    count <= kMaxLoss;
+        }
+        if (!valid) {
+            error = "lose takes the number of frames to lose (1 to " + std::to_string(kMaxLoss) +
+                    ")";
+            return false;
+        }
+        command = ControlCommand{};
+        command.kind = ControlCommand::Kind::Lose;
+        command.count = count;
+        return true;
+    }
     if (w[0] == "statistics") {
         if (w.size() != 1) {
             error = "statistics takes no argument";
@@ -130,7 +151,7 @@ bool parse_control_line(std::string_view line, ControlCommand& command, bool& em
     }
     error = "unknown command \"" + std::string(w[0]) +
             "\" (plug <slave>, unplug <slave>, break <slave> <slave>, heal <slave> <slave>, "
-            "drop <slave> <state> <code> or statistics)";
+            "drop <slave> <state> <code>, lose <frames> or statistics)";
     return false;
 }
 
@@ -186,6 +207,11 @@ bool apply_control(const ControlCommand& command, const SegmentDescription& desc
     if (command.kind == Kind::Statistics) {
         error = "statistics are tarn-sim's own";
         return false;
+    }
+    if (command.kind == Kind::Lose) {
+        segment.lose_frames(command.count);
+        done = "the next " + std::to_string(command.count) + " frames are lost";
+        return true;
     }
     std::size_t slave = 0;
     if (!index(command.slave, slave)) {

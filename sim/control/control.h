@@ -30,12 +30,13 @@ class Segment;
 struct SegmentDescription;
 
 struct ControlCommand {
-    enum class Kind : std::uint8_t { Plug, Unplug, Break, Heal, Drop, Statistics };
+    enum class Kind : std::uint8_t { Plug, Unplug, Break, Heal, Drop, Lose, Statistics };
     Kind kind = Kind::Plug;
-    std::string slave;      // Plug, Unplug, Break, Heal and Drop
-    std::string peer;       // Break and Heal
-    std::uint8_t state = 0; // Drop: 1 INIT, 2 PRE-OP, 4 SAFE-OP
-    std::uint16_t code = 0; // Drop: the AL status code
+    std::string slave;       // Plug, Unplug, Break, Heal and Drop
+    std::string peer;        // Break and Heal
+    std::uint8_t state = 0;  // Drop: 1 INIT, 2 PRE-OP, 4 SAFE-OP
+    std::uint16_t code = 0;  // Drop: the AL status code
+    std::uint32_t count = 0; // Lose: the frames to lose
 };
 
 // Parses one line (without its newline). Returns false with a message for a line that is no

@@ -45,6 +45,11 @@ const Line kLines[] = {
     {"drop drive safeop 0x10000", false, Kind::Plug, "", "", 0, 0, "is no AL status code"},
     {"drop drive safeop 12ab", false, Kind::Plug, "", "", 0, 0, "is no AL status code"},
     {"statistics now", false, Kind::Plug, "", "", 0, 0, "takes no argument"},
+    {"lose", false, Kind::Plug, "", "", 0, 0, "lose takes the number of frames"},
+    {"lose 0", false, Kind::Plug, "", "", 0, 0, "lose takes the number of frames"},
+    {"lose 3x", false, Kind::Plug, "", "", 0, 0, "lose takes the number of frames"},
+    {"lose 100001", false, Kind::Plug, "", "", 0, 0, "lose takes the number of frames"},
+    {"lose 3 4", false, Kind::Plug, "", "", 0, 0, "lose takes the number of frames"},
     {"reboot do", false, Kind::Plug, "", "", 0, 0, "unknown command \"reboot\""},
 };
 
@@ -66,6 +71,14 @@ TEST(SimControl, EachLineParsesToItsCommandOrSaysWhyNot)
         EXPECT_EQ(command.peer, c.peer);
         EXPECT_EQ(command.state, c.state);
         EXPECT_EQ(command.code, c.code);
+    }
+    {
+        ControlCommand command;
+        bool empty = true;
+        std::string error;
+        ASSERT_TRUE(tarn::sim::parse_control_line("lose 100000", command, empty, error)) << error;
+        EXPECT_EQ(command.kind, Kind::Lose);
+        EXPECT_EQ(command.count, 100000u);
     }
     for (const char* nothing : {"", "   ", "# a comment"}) {
         ControlCommand command;
@@ -125,6 +138,9 @@ TEST_F(SimControlOnASegment, CommandsActOnTheNamedSlavesAndSayWhatTheyDid)
     ASSERT_TRUE(apply("plug do", done, error)) << error;
     EXPECT_EQ(done, "do plugged in");
     EXPECT_TRUE(segment_->plugged(index_of("do")));
+
+    ASSERT_TRUE(apply("lose 2", done, error)) << error;
+    EXPECT_EQ(done, "the next 2 frames are lost");
 
     ASSERT_TRUE(apply("drop drive safeop 0x001B", done, error)) << error;
     EXPECT_EQ(done, "drive dropped to SAFE-OP with AL status code 0x001B");

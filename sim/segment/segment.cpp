@@ -113,6 +113,7 @@ struct Segment::Impl {
     std::vector<std::array<bool, 4>> fault_down;
     std::vector<bool> unplugged; // the cable into the slave's port 0 is pulled
     std::vector<FaultDropFrame> drops;
+    std::uint32_t losses = 0; // frames still to lose, of Segment::lose_frames
     std::vector<FaultCorruptFrame> corruptions;
     std::vector<FaultLinkBreak> breaks;
     std::vector<FaultPlug> plugs;
@@ -746,6 +747,12 @@ FrameExit Segment::process_frame(std::uint8_t* frame, std::size_t length, Segmen
     std::uint64_t frame_number = 0;
     d.datagrams.clear();
     d.logical = false;
+    if (ethercat && d.losses != 0) {
+        --d.losses;
+        ++d.stats.ethercat_frames;
+        ++d.stats.lost_frames;
+        return FrameExit::Lost;
+    }
     if (ethercat) {
         frame_number = ++d.stats.ethercat_frames;
         for (const FaultPlug& plug : d.plugs) {
@@ -895,6 +902,12 @@ bool Segment::set_plugged(std::size_t slave, bool plugged)
     }
     d.set_plugged(static_cast<int>(slave), plugged, now, d.stats.ethercat_frames);
     return true;
+}
+
+void Segment::lose_frames(std::uint32_t count)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->losses = count;
 }
 
 bool Segment::raise_al_error(std::size_t slave, std::uint16_t code, AlState to)

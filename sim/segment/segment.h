@@ -204,6 +204,10 @@ public:
     // slave's (None keeps it). False for no such slave or one in device emulation.
     bool raise_al_error(std::size_t slave, std::uint16_t code, AlState to);
     bool plugged(std::size_t slave) const;
+    // The next `count` EtherCAT frames that enter the segment, at either master port, are lost on
+    // the wire before any slave sees them, as when a cable or a switch in front of the segment
+    // swallows a burst (in addition to the fault script's DropFrame).
+    void lose_frames(std::uint32_t count);
 
     // Replaces the protocol server of one type for one slave (null removes it).
     void set_mailbox_server(std::size_t slave, std::uint8_t type,

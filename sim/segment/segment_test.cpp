@@ -745,6 +745,28 @@ TEST_F(SegmentTest, SecondLineOnTheSecondaryPort)
 
 // ---- frame faults -----------------------------------------------------------------------------
 
+// A burst of losses: the next frames at either port reach no slave, the one after passes.
+TEST_F(SegmentTest, ALossOfABurstSwallowsTheNextFramesAtEitherPort)
+{
+    SegmentDescription d;
+    d.slaves = {make_slave("a"), make_slave("b")};
+    build(d);
+    segment_->lose_frames(3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Frame frame;
+        frame.add(BWR, 0, 0x0200, le16(static_cast<std::uint16_t>(i + 1)));
+        EXPECT_EQ(send(frame, i == 1 ? SegmentPort::Secondary : SegmentPort::Primary),
+                  FrameExit::Lost);
+    }
+    EXPECT_EQ(peek(0, 0x0200, 1)[0], 0) << "no slave saw a lost frame";
+    Frame frame;
+    frame.add(BWR, 0, 0x0200, le16(4));
+    EXPECT_EQ(send(frame), FrameExit::Primary);
+    EXPECT_EQ(frame.wkc(0), 2);
+    EXPECT_EQ(segment_->statistics().lost_frames, 3u);
+}
+
 TEST_F(SegmentTest, FaultScriptDropsCorruptsAndBreaks)
 {
     SegmentDescription d;
