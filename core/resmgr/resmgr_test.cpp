@@ -489,7 +489,13 @@ TEST_P(ResmgrClientScripted, GivesUpInTimeWithTheRightCode)
         EXPECT_NE(std::string(why).find(test.failure), std::string::npos) << why;
     }
     if (test.request) {
-        const std::size_t lost_lines = log.count(TARN_LOG_WARNING, {"the connection is lost"});
+        // The watcher that notices the drop says so from its own thread: wait for its line.
+        std::size_t lost_lines = log.count(TARN_LOG_WARNING, {"the connection is lost"});
+        for (const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+             test.lost && lost_lines == 0 && Clock::now() < until;) {
+            std::this_thread::sleep_for(milliseconds(5));
+            lost_lines = log.count(TARN_LOG_WARNING, {"the connection is lost"});
+        }
         EXPECT_EQ(lost_lines, test.lost ? 1u : 0u) << log.text();
         if (test.lost) {
             EXPECT_EQ(resmgr_claim_name(connection, 1, "NIC:eth0"), TARN_E_ABORTED);
