@@ -43,8 +43,9 @@ bool is_library_source(const fs::path& path)
 std::vector<fs::path> library_sources()
 {
     std::vector<fs::path> files;
-    for (const char* folder : {"core", "runtime", "master", "process", "lib", "transport", "slaves",
-                               "topology", "piservices", "mailbox", "protocols", "autoconfig"}) {
+    for (const char* folder :
+         {"core", "runtime", "master", "process", "lib", "transport", "slaves", "topology",
+          "piservices", "mailbox", "protocols", "autoconfig", "diagnostics"}) {
         if (!fs::exists(kRoot / folder)) {
             continue;
         }

@@ -301,7 +301,7 @@ protected:
     }
 
     // The slave's variables exist and are owned by it, and no other slave's are (the lock status
-    // is the state machine's variable of the slave).
+    // is the state machine's variable of the slave, the last failed init command that module's).
     void compare_variables(const EniSlave& slave)
     {
         std::vector<std::string> expected;
@@ -309,7 +309,9 @@ protected:
              {".InfoData.PositionIndex", ".InfoData.SlaveIdentity", ".Control.RequestedState",
               ".InfoData.State", ".InfoData.OnlineState", ".InfoData.NextState",
               ".InfoData.DLStatus", ".InfoData.AdapterIndex", ".InfoData.PositionOnAdapter",
-              ".InfoData.ALError", ".InfoData.SlaveLockStatus"}) {
+              ".InfoData.ALError", ".InfoData.SlaveLockStatus", ".InfoData.LastInitErrorCmd",
+              ".InfoData.LastInitErrorCmd.CmdType", ".InfoData.LastInitErrorCmd.ErrorType",
+              ".InfoData.LastInitErrorCmd.CmdIndex", ".InfoData.LastInitErrorCmd.Transition"}) {
             expected.push_back(slave.name + suffix);
         }
         TARN_PI_VARIABLE_INFO_EX info{};

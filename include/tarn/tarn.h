@@ -42,5 +42,6 @@
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_processtask.h"
 #include "tarn/tarn_autoconfig.h"
+#include "tarn/tarn_diagnostics.h"
 
 #endif /* TARN_H */

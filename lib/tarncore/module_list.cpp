@@ -14,6 +14,7 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
+#include "diagnostics/lasterrorinitcmd/lasterrorinitcmd.h"
 #include "mailbox/bridge/mailbox_bridge.h"
 #include "mailbox/machine/mailbox.h"
 #include "mailbox/request/mailbox_request.h"
@@ -52,7 +53,6 @@
 #include "protocols/eoe/ethdev.h"
 #include "protocols/eoe/vswitch.h"
 #include "protocols/foe/foe.h"
-#include "process/watchdog/watchdog.h"
 #include "protocols/soe/soe.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
@@ -160,7 +160,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_TRANSITION, "transition", transition_module_entry},
     {TARN_MODULE_SYNCWINDOW, "secondary synchronisation window", syncwindow_module_entry},
     {TARN_MODULE_CTLSAFETY, "control safety", ctlsafety_module_entry},
-    {0x33, "last failed init command", nullptr},
+    {TARN_MODULE_LASTERRORINITCMD, "last failed init command", lasterrorinitcmd_module_entry},
     {0x34, "diagnostics", nullptr},
     {TARN_MODULE_TRACELOG, "trace and log", tracelog_module_entry},
     {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},

@@ -383,7 +383,12 @@ const Key kTransitionSettings[] = {
      "The most init commands queued for one slave in one batch (0 counts as 1)."},
 };
 
-// The process task module's keys, after the state machine's.
+// The last-failed-init-command module's key, after the state machine's.
+const Key kLastErrorInitCmdKeys[] = {
+    {"tarnlasterrorinitcmd.eh_capacity", "32", "defines capacity of event handler"},
+};
+
+// The process task module's keys, after the last-failed-init-command module's.
 const Key kProcessTaskKeys[] = {
     {"ProcessTaskList", "", "Process tasks list."},
     {"processtask.affinity", "0", "Process Task thread affinity."},
@@ -445,6 +450,9 @@ std::vector<std::string> all_key_names()
     for (const std::string& name : transition_table_names()) {
         names.push_back(name);
     }
+    for (const Key& key : kLastErrorInitCmdKeys) {
+        names.emplace_back(key.name);
+    }
     for (const Key& key : kProcessTaskKeys) {
         names.emplace_back(key.name);
     }
@@ -505,11 +513,12 @@ TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
     for (std::size_t i = 0; i < std::size(kExplicitKeys); ++i) {
         EXPECT_EQ(names[std::size(kKeys) + i], kExplicitKeys[i].name);
     }
-    std::size_t last = names.size() - std::size(kProcessTaskKeys) - std::size(kSegmentScannerKeys) -
+    std::size_t last = names.size() - std::size(kLastErrorInitCmdKeys) -
+                       std::size(kProcessTaskKeys) - std::size(kSegmentScannerKeys) -
                        std::size(kSlavePdoKeys) - std::size(kRedundancyKeys);
     for (const auto& keys :
-         {std::span<const Key>(kProcessTaskKeys), std::span<const Key>(kSegmentScannerKeys),
-          std::span<const Key>(kSlavePdoKeys)}) {
+         {std::span<const Key>(kLastErrorInitCmdKeys), std::span<const Key>(kProcessTaskKeys),
+          std::span<const Key>(kSegmentScannerKeys), std::span<const Key>(kSlavePdoKeys)}) {
         for (const Key& key : keys) {
             EXPECT_EQ(names[last++], key.name);
             EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;
