@@ -1,6 +1,7 @@
 // The socket thread with its channels on loopback: what it reports to its owner and when, the
 // limits of the byte operations, datagrams, and the cases where a socket could take the process
 // or the connection down with it.
+#include "remote/transport/rpc_value.h"
 #include "remote/transport/socket_channel.h"
 #include "remote/transport/socket_thread.h"
 
@@ -609,6 +610,43 @@ TEST_F(SocketThread, SeventyChannelsAreAllRead)
     for (const int peer : peers) {
         ::close(peer);
     }
+}
+
+std::atomic<int> g_waiting_lines{0};
+void count_waiting(const char* line)
+{
+    if (std::strstr(line, "still waiting for the thread to end") != nullptr) {
+        ++g_waiting_lines;
+    }
+}
+
+// A thread held inside a notification is never killed: Stop says that it waits, every 3 s, and
+// returns once the notification has.
+TEST_F(SocketThread, StopWaitsForANotificationThatHasNotReturned)
+{
+    const std::uint16_t port = Listen();
+    int peer = -1;
+    AcceptRaw(port, &peer);
+    recorder.gate.Arm();
+    ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+    ASSERT_TRUE(recorder.gate.WaitInside());
+    g_waiting_lines = 0;
+    SetRemoteLogSink(count_waiting);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        thread.Stop();
+        stopped = true;
+    });
+    for (int i = 0; i < 2000 && g_waiting_lines == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(g_waiting_lines.load(), 1);
+    EXPECT_FALSE(stopped.load());
+    recorder.gate.Release();
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    SetRemoteLogSink(nullptr);
+    ::close(peer);
 }
 
 TEST(SocketThreadStop, StopEndsAThreadThatWaitsAndClosesItsChannels)
