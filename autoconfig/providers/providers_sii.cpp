@@ -4,10 +4,11 @@
 // the header's checksum, and offers the SII as the slave's description source "BusEEPROM" (at
 // priority 90), unless the checksum failed or the application switched the SII off.
 //
-// The reads of one pass run side by side, at most "topology.maxconcurrentcmds" at a time; each
-// read's completion is a task on the run's sync queue with the read's record, and while reads are
-// outstanding the provider's sequence waits for a request of its own (the sub-request), which the
-// last completion completes with the pass's result: its first failure.
+// The reads of one pass run side by side, at most "topology.maxconcurrentcmds" at a time and as
+// many as the run's sync queue has room for; each read's completion is a task on that queue with
+// the read's record, which makes room for the next read, and while reads are outstanding the
+// provider's sequence waits for a request of its own (the sub-request), which the last completion
+// completes with the pass's result: its first failure.
 #include "autoconfig/autoconfig_services.h"
 #include "autoconfig/providers/provider_frame.h"
 #include "autoconfig/providers/providers.h"
@@ -21,6 +22,7 @@
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 #include "slaves/eeprom/eeprom_services.h"
 
 #include <cstring>
@@ -32,6 +34,7 @@ namespace ac = tarn::autoconf;
 
 constexpr std::uint32_t kHeaderBytes = 128;
 constexpr std::int32_t kDefaultConcurrentReads = 1024;
+constexpr std::uint32_t kQueueShare = 4;
 // Flags of the reads: the header is wanted also when the ESC's own load of it failed, so that
 // its checksum is judged here.
 constexpr std::uint32_t kReadFlags =
@@ -253,8 +256,17 @@ TARN_RESULT release_sub(TARN_ENV* env, std::uintptr_t request)
 void queue_reads(TARN_ENV* env, SiiState* state, TARN_STEP_JOB* job)
 {
     TARN_AUTOCONF_OBJECT* object = state->frame.object;
-    const std::uint32_t limit =
+    std::uint32_t limit =
         state->max_concurrent > 0 ? static_cast<std::uint32_t>(state->max_concurrent) : 1u;
+    // Each read holds two entries of the run's queue (its completion and the task behind it),
+    // and the pass's own requests and the sequence's wait need theirs: the reads take at most a
+    // quarter of the queue.
+    std::uint32_t capacity = 0;
+    if (TARN_SUCCEEDED(
+            service_call(env, SVC_SYNCQUEUE_GET_CAPACITY, state->frame.queue, &capacity)) &&
+        capacity / kQueueShare < limit) {
+        limit = capacity / kQueueShare > 0 ? capacity / kQueueShare : 1u;
+    }
     while (state->outstanding < limit) {
         const std::uint32_t slave = ac::tree_find(env, object, 0, ac::kSlaves, state->cursor);
         ++state->cursor;
@@ -279,7 +291,14 @@ void queue_reads(TARN_ENV* env, SiiState* state, TARN_STEP_JOB* job)
                 stepjob_await(job, state->sub);
             }
         }
-        keep_first(state, queue_read(env, state, slave));
+        const TARN_RESULT queued = queue_read(env, state, slave);
+        if (queued == TARN_E_QUEUE_NO_RESOURCE && state->outstanding > 0) {
+            // The run's queue holds no more completions now: this slave is taken up again when
+            // a read has completed and made room.
+            --state->cursor;
+            break;
+        }
+        keep_first(state, queued);
     }
     if (state->outstanding == 0 && state->sub != nullptr) {
         TARN_ASYNC_REQUEST* const sub = state->sub;
@@ -357,9 +376,8 @@ void read_done(TARN_ENV* env, SiiState* state, SiiRead* read)
     }
     free_read(env, read);
     keep_first(state, result);
-    if (state->outstanding == 0) {
-        queue_reads(env, state, nullptr);
-    }
+    // Every completion makes room for the next read; the last one of the pass ends it.
+    queue_reads(env, state, nullptr);
 }
 
 TarnStep sii_pass(TARN_ENV* env, TARN_STEP_JOB* job, void* context)

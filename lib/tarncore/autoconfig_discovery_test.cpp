@@ -486,4 +486,194 @@ TEST_F(Discovery, hostileImagesAreBoundedAndReported)
     EXPECT_NE(find(slave(8), "device/txpdo"), 0u) << "the slaves after them are described";
 }
 
+// ---- edge cases of the providers
+// ------------------------------------------------------------------
+
+const std::string kTwoSlaves =
+    "  <Slave Name=\"in\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\"/>\n"
+    "  <Slave Name=\"out\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DO2108\"/>\n";
+
+// The EEPROM read commands sent since the last call.
+std::size_t eeprom_reads(const std::vector<Datagram>& datagrams)
+{
+    return static_cast<std::size_t>(
+        std::count_if(datagrams.begin(), datagrams.end(),
+                      [](const Datagram& d) { return eeprom_test::is_command(d, 1); }));
+}
+
+// A count set by hand rebuilds the slave list without a scan; the switches withdraw and offer
+// the SII again without reading it; a source chosen again is decoded from the stored image.
+TEST_F(Discovery, theSlaveCountTheSwitchesAndADecodingAgain)
+{
+    begin(kTwoSlaves);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(discover(), TARN_S_OK);
+    ASSERT_EQ(TarnAutoconfiguratorSetDword(autoconf_, slave(0), "marker", 0, 1, nullptr),
+              TARN_S_OK);
+    ASSERT_EQ(TarnAutoconfiguratorSetDword(autoconf_, 0, "cfg/SlaveCount", 0, 2, nullptr),
+              TARN_S_OK);
+    take_datagrams();
+    ASSERT_EQ(run(), TARN_S_OK);
+    EXPECT_EQ(count(0, "cfg/slave"), 2u);
+    EXPECT_EQ(find(slave(0), "marker"), 0u) << "the list was made anew";
+    EXPECT_EQ(text(slave(1), "config"), "BusEEPROM");
+    const std::vector<Datagram> rebuilt = take_datagrams();
+    EXPECT_FALSE(std::any_of(rebuilt.begin(), rebuilt.end(), [](const Datagram& d) {
+        return d.command == 7 && d.ado == 0x0130; // the scan's count of the slaves
+    })) << "no scan";
+
+    // The switch for all slaves: off withdraws every SII source, on offers it again, unread.
+    ASSERT_EQ(TarnAutoconfiguratorSetDword(autoconf_, 0, "cfg/control/sii/enable", 0, 0, nullptr),
+              TARN_S_OK);
+    ASSERT_EQ(run(), TARN_S_OK);
+    EXPECT_EQ(find(slave(0), "providers/config"), 0u);
+    EXPECT_EQ(find(slave(1), "providers/config"), 0u);
+    ASSERT_EQ(TarnAutoconfiguratorSetDword(autoconf_, 0, "cfg/control/sii/enable", 0, 1, nullptr),
+              TARN_S_OK);
+    ASSERT_EQ(run(), TARN_S_OK);
+    EXPECT_EQ(text(slave(0), "providers/config/name"), "BusEEPROM");
+    EXPECT_EQ(count(slave(1), "providers/config"), 1u);
+    // A slave's own switch overrides it.
+    ASSERT_EQ(
+        TarnAutoconfiguratorSetDword(autoconf_, slave(1), "control/sii/enable", 0, 0, nullptr),
+        TARN_S_OK);
+    ASSERT_EQ(run(), TARN_S_OK);
+    EXPECT_EQ(count(slave(0), "providers/config"), 1u);
+    EXPECT_EQ(find(slave(1), "providers/config"), 0u);
+    EXPECT_EQ(eeprom_reads(take_datagrams()), 0u) << "the switches read nothing";
+
+    // The source chosen again: the whole image is there, the bus is not read.
+    const std::uint32_t device = find(slave(0), "device");
+    ASSERT_EQ(TarnAutoconfiguratorSetString(autoconf_, slave(0), "config", 0, "x", nullptr),
+              TARN_S_OK);
+    ASSERT_EQ(TarnAutoconfiguratorSetString(autoconf_, slave(0), "config", 0, "BusEEPROM", nullptr),
+              TARN_S_OK);
+    ASSERT_EQ(run(), TARN_S_OK);
+    EXPECT_NE(find(slave(0), "device"), device) << "described anew";
+    EXPECT_NE(find(slave(0), "device/txpdo"), 0u);
+    EXPECT_EQ(eeprom_reads(take_datagrams()), 0u);
+}
+
+// Init commands on a tree made by hand: the master's list, the station addresses and their
+// commands, the state and EEPROM commands following a changed address.
+TEST_F(Discovery, initCommandsFollowTheTree)
+{
+    begin(kTwoSlaves);
+    ASSERT_FALSE(HasFatalFailure());
+    // An empty master list is the application's.
+    ASSERT_EQ(TarnAutoconfiguratorSetNone(autoconf_, 0, "cfg/master/InitCmds", 0, nullptr),
+              TARN_S_OK);
+    std::uint32_t slaves[3] = {};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(TarnAutoconfiguratorSetNone(autoconf_, 0, "cfg/slave", i, &slaves[i]), TARN_S_OK);
+    }
+    // A command without Identify and a stray "SetPhysicalAddr" and "SetStateO" in the third
+    // slave's list.
+    std::uint32_t plain = 0;
+    ASSERT_EQ(TarnAutoconfiguratorSetDword(autoconf_, slaves[2], "InitCmds/InitCmd/Ado", 0, 0x0800,
+                                           nullptr),
+              TARN_S_OK);
+    plain = find(slaves[2], "InitCmds/InitCmd");
+    for (const char* stray : {"SetPhysicalAddr", "SetStateO"}) {
+        std::uint32_t cmd = 0;
+        ASSERT_EQ(TarnAutoconfiguratorSetNone(autoconf_, slaves[2], "InitCmds/InitCmd",
+                                              count(slaves[2], "InitCmds/InitCmd"), &cmd),
+                  TARN_S_OK);
+        ASSERT_EQ(TarnAutoconfiguratorSetString(autoconf_, cmd, "Identify", 0, stray, nullptr),
+                  TARN_S_OK);
+    }
+    ASSERT_EQ(run(), TARN_S_OK);
+    EXPECT_EQ(find(find(0, "cfg/master/InitCmds"), "InitCmd"), 0u) << "an empty list stays";
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(dword(slaves[i], "Info/PhysAddr"), 1001 + i);
+        const std::uint32_t set = command(slaves[i], "SetPhysicalAddr");
+        EXPECT_EQ(dword(set, "Adp"), (0x10000 - i) & 0xFFFF);
+        EXPECT_EQ(blob(set, "Data"), (Bytes{static_cast<std::uint8_t>(0xE9 + i), 0x03}));
+        EXPECT_EQ(dword(command(slaves[i], "assignEE2EC"), "Adp"), (0x10000 - i) & 0xFFFF);
+    }
+    EXPECT_EQ(dword(command(slaves[2], "assignEE2backEC_II"), "Adp"), 0xFFFE);
+    EXPECT_EQ(dword(command(slaves[2], "SetStateI"), "Adp"), 0xFFFE);
+    EXPECT_EQ(find(slaves[2], "InitCmds/InitCmd"), plain) << "a command without Identify stays";
+    EXPECT_EQ(count(slaves[2], "InitCmds/InitCmd"), 1u + 1u + 13u + 4u)
+        << "the strays went, each command once";
+
+    // The master's seven once the list is gone.
+    ASSERT_EQ(TarnAutoconfiguratorRemove(autoconf_, find(0, "cfg/master/InitCmds")), TARN_S_OK);
+    ASSERT_EQ(run(), TARN_S_OK);
+    EXPECT_EQ(count(find(0, "cfg/master"), "InitCmds/InitCmd"), 7u);
+
+    // An address set by hand: the state commands follow it (the INIT ones keep the position),
+    // the EEPROM commands are made anew, nothing else is written.
+    const std::uint32_t second = slaves[1];
+    const std::uint32_t set_before = command(second, "SetPhysicalAddr");
+    const std::uint32_t pdi_before = command(second, "assignEE2PDI");
+    const std::uint32_t state_before = command(second, "SetStateO");
+    ASSERT_EQ(TarnAutoconfiguratorSetDword(autoconf_, second, "Info/PhysAddr", 0, 2000, nullptr),
+              TARN_S_OK);
+    ASSERT_EQ(run(), TARN_S_OK);
+    EXPECT_EQ(command(second, "SetStateO"), state_before);
+    EXPECT_EQ(dword(state_before, "Adp"), 2000);
+    EXPECT_EQ(dword(command(second, "CheckStateS_PS"), "Adp"), 2000);
+    EXPECT_EQ(dword(command(second, "SetStateI"), "Adp"), 0xFFFF);
+    EXPECT_EQ(dword(command(second, "CheckStateI"), "Adp"), 0xFFFF);
+    EXPECT_NE(command(second, "assignEE2PDI"), pdi_before);
+    EXPECT_EQ(find(pdi_before, ""), 0u) << "the old command went with its reference";
+    EXPECT_EQ(dword(command(second, "assignEE2PDI"), "Adp"), 2000);
+    EXPECT_EQ(count(second, "InitCmds/InitCmd"), 1u + 13u + 4u);
+    EXPECT_EQ(command(second, "SetPhysicalAddr"), set_before) << "the slave itself did not change";
+
+    // Once the slave node counts as changed, its address is that of its index again: the
+    // command is made anew. An address that is already right keeps its command.
+    auto touch = [&](std::uint32_t node) {
+        std::uint32_t child = 0;
+        ASSERT_EQ(TarnAutoconfiguratorSetNone(autoconf_, node, "touch", 0, &child), TARN_S_OK);
+        ASSERT_EQ(TarnAutoconfiguratorRemove(autoconf_, child), TARN_S_OK);
+    };
+    touch(second);
+    touch(slaves[0]);
+    const std::uint32_t first_set = command(slaves[0], "SetPhysicalAddr");
+    ASSERT_EQ(run(), TARN_S_OK);
+    EXPECT_EQ(dword(second, "Info/PhysAddr"), 1002);
+    EXPECT_NE(command(second, "SetPhysicalAddr"), set_before);
+    EXPECT_EQ(find(set_before, ""), 0u);
+    EXPECT_EQ(command(slaves[0], "SetPhysicalAddr"), first_set);
+}
+
+// The first failure of a pass is its result: two reads failing with different errors do not
+// make a code of their bits (0x8031 | 0x8018 would be 0x8039, a failed write).
+TEST_F(Discovery, theFirstFailedReadIsTheResult)
+{
+    begin("  <Slave Name=\"absent\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\">\n"
+          "    <Esc EepromLoad=\"absent\"/>\n  </Slave>\n"
+          "  <Slave Name=\"busy\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DO2108\">\n"
+          "    <Esc EepromBusyFrames=\"1000000\"/>\n  </Slave>\n",
+          "topology.maxconcurrentcmds=1\n");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(discover(), TARN_E_EEPROM_READ);
+    EXPECT_EQ(find(slave(0), "Info/VendorId"), 0u);
+    EXPECT_EQ(find(slave(1), "Info/VendorId"), 0u);
+}
+
+// More slaves than the run's queue has room for reads of at once: the reads wait for room.
+TEST_F(Discovery, moreSlavesThanTheQueueHoldsReadsAtOnce)
+{
+    constexpr std::uint32_t kMany = 70;
+    write_image("small.bin",
+                Sii(0x7100).category(40, {2}).category(41, sm(0x1100, 2, 0x20, 1, 4)).done());
+    std::string slaves;
+    for (std::uint32_t i = 0; i < kMany; ++i) {
+        slaves += "  <Slave Name=\"s" + std::to_string(i) + "\" Sii=\"small.bin\" SiiRaw=\"1\"/>\n";
+    }
+    begin(slaves);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(discover(), TARN_S_OK);
+    ASSERT_EQ(count(0, "cfg/slave"), kMany);
+    for (std::uint32_t i = 0; i < kMany; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(dword(slave(i), "Info/ProductCode"), 0x7100);
+        EXPECT_EQ(text(find(slave(i), "device/fmmu"), "type"), "Inputs");
+    }
+}
+
 } // namespace
