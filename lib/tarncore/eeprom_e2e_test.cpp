@@ -8,12 +8,12 @@
 #include "lib/tarncore/wire_e2e_test_support.h"
 
 #include <chrono>
-#include <map>
-#include <tuple>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -66,24 +66,7 @@ std::vector<Decoded> decode(const std::string& capture)
     return seen;
 }
 
-class EepromOnTheWire : public eeprom_test::EepromMaster {
-protected:
-    void before_connect() override
-    {
-        const std::string skip = wire_.start(folder_, segment_file());
-        if (!skip.empty()) {
-            GTEST_SKIP() << skip;
-        }
-    }
-    std::string adapter() override { return wire_.master_interface(); }
-    void TearDown() override
-    {
-        EepromMaster::TearDown();
-        wire_.stop();
-    }
-
-    wire_test::WireCapture wire_;
-};
+using EepromOnTheWire = wire_test::OnTheWire<eeprom_test::EepromMaster>;
 
 TEST_F(EepromOnTheWire, TsharkDecodesEveryEepromDatagram)
 {
@@ -107,8 +90,8 @@ TEST_F(EepromOnTheWire, TsharkDecodesEveryEepromDatagram)
     const std::uint16_t positions[] = {0, 1};
     std::vector<std::uint8_t> words(2 * 16);
     ASSERT_EQ(TarnReadEEPROMByPosIndex(handle(), 2, positions, 0, 16, words.data()), TARN_S_OK);
-    EXPECT_EQ(Bytes(words.begin(), words.begin() + 16), Bytes(eight.data.begin(),
-                                                              eight.data.begin() + 16));
+    EXPECT_EQ(Bytes(words.begin(), words.begin() + 16),
+              Bytes(eight.data.begin(), eight.data.begin() + 16));
     EXPECT_EQ(words[16 + 8], 0x22);
     EXPECT_EQ(words[16 + 14], eeprom_test::crc8(words.data() + 16, 14));
 

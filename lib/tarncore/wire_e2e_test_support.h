@@ -116,4 +116,26 @@ private:
     std::string master_second_;
 };
 
+// A fixture of a master connected to a segment the test describes (one with the hooks
+// before_connect(), adapter(), the folder_ and segment_file() of the EEPROM tests' master), put on
+// the wire: tarn-sim serves the segment over the veth pair and the master connects to its end.
+template <typename Fixture> class OnTheWire : public Fixture {
+protected:
+    void before_connect() override
+    {
+        const std::string skip = wire_.start(this->folder_, this->segment_file());
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
+        }
+    }
+    std::string adapter() override { return wire_.master_interface(); }
+    void TearDown() override
+    {
+        Fixture::TearDown();
+        wire_.stop();
+    }
+
+    WireCapture wire_;
+};
+
 } // namespace wire_test
