@@ -43,5 +43,7 @@
 #include "tarn/tarn_processtask.h"
 #include "tarn/tarn_autoconfig.h"
 #include "tarn/tarn_diagnostics.h"
+#include "tarn/tarn_force.h"
+#include "tarn/tarn_pilogger.h"
 
 #endif /* TARN_H */

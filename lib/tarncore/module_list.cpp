@@ -38,6 +38,8 @@
 #include "master/trace/tracelog.h"
 #include "master/users/users.h"
 #include "master/xml/xml.h"
+#include "piservices/forcevars/forcevars.h"
+#include "piservices/pilogger/pilogger.h"
 #include "piservices/processtask/processtask.h"
 #include "piservices/provider/provider.h"
 #include "process/ctlsafety/ctlsafety.h"
@@ -128,7 +130,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_PI_PROVIDER, "process-image provider", pi_provider_module_entry},
     {0x1C, "slave-to-slave connections", nullptr},
     {TARN_MODULE_PIVARS, "process-image variables", pivars_module_entry},
-    {0x1E, "forced variables", nullptr},
+    {TARN_MODULE_FORCEVARS, "forced variables", forcevars_module_entry},
     {TARN_MODULE_MAILBOX, "mailbox", mailbox_module_entry},
     {TARN_MODULE_MAILBOX_BRIDGE, "mailbox bridge", mailbox_bridge_module_entry},
     {TARN_MODULE_MAILBOX_REQUEST, "mailbox requests", mailbox_request_module_entry},
@@ -150,7 +152,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x37, "DC propagation delay", nullptr},
     {0x36, "DC external synchronisation", nullptr},
     {0x23, "statistics", nullptr},
-    {0x24, "process-image logger", nullptr},
+    {TARN_MODULE_PILOGGER, "process-image logger", pilogger_module_entry},
     {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
     {TARN_MODULE_WATCHDOG, "watchdog", watchdog_module_entry},
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
