@@ -7,6 +7,7 @@
 #include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/configurator_test_support.h"
 #include "master/configurator/configurator.h"
+#include "master/configurator/configurator_services.h"
 #include "master/instance/master.h"
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
@@ -23,7 +24,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -56,16 +59,40 @@ struct Observer {
 Observer* g_observer = nullptr;
 
 // Refusals on the work executor, where the segment scanner drops a client whose close found no
-// room: its notification (while armed) and the next detaches (their count).
+// room: its notification (while armed) and the next detaches of the clients it drops (their
+// count). The detaches of the close jobs are refused apart (their count): the forced variables'
+// two come first when a configuration goes.
 std::atomic<bool> g_refuse_drop_notification{false};
 std::atomic<int> g_refuse_detaches{0};
+std::atomic<int> g_refuse_close_detaches{0};
+std::mutex g_drops_mutex;
+std::vector<TARN_PI_CLIENT*> g_dropped_clients; // whose notification the drop set
+
+bool is_dropped(TARN_PI_CLIENT* client)
+{
+    const std::lock_guard<std::mutex> lock(g_drops_mutex);
+    return std::find(g_dropped_clients.begin(), g_dropped_clients.end(), client) !=
+           g_dropped_clients.end();
+}
+
+// Takes one of the refusals the counter holds; false when none is left.
+bool take_refusal(std::atomic<int>& refusals)
+{
+    int left = refusals.load();
+    while (left > 0 && !refusals.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
 
 TARN_RESULT refuse_notification(TARN_ENV* env, void*, TARN_PI_CLIENT* client,
                                 const TARN_TASK_DESC* desc, std::uintptr_t argument)
 {
-    if (desc != nullptr && desc->service == SVC_SEGMENTSCANNER_DROP_CLIENT.id &&
-        g_refuse_drop_notification.load()) {
-        return TARN_E_NO_MEMORY;
+    if (desc != nullptr && desc->service == SVC_SEGMENTSCANNER_DROP_CLIENT.id) {
+        if (g_refuse_drop_notification.load()) {
+            return TARN_E_NO_MEMORY;
+        }
+        const std::lock_guard<std::mutex> lock(g_drops_mutex);
+        g_dropped_clients.push_back(client);
     }
     const TARN_SERVICE_SLOT* next =
         env->slots[env_slot_number(SVC_PI_CLIENT_SET_NOTIFICATION.id)].next;
@@ -75,10 +102,7 @@ TARN_RESULT refuse_notification(TARN_ENV* env, void*, TARN_PI_CLIENT* client,
 
 TARN_RESULT refuse_detach(TARN_ENV* env, void*, TARN_PI_CLIENT* client)
 {
-    int left = g_refuse_detaches.load();
-    while (left > 0 && !g_refuse_detaches.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left > 0) {
+    if (take_refusal(is_dropped(client) ? g_refuse_detaches : g_refuse_close_detaches)) {
         return TARN_E_NO_MEMORY;
     }
     const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_PI_CLIENT_DETACH.id)].next;
@@ -170,6 +194,10 @@ protected:
 
     void TearDown() override
     {
+        {
+            const std::lock_guard<std::mutex> lock(g_drops_mutex);
+            g_dropped_clients.clear();
+        }
         if (master_ != 0) {
             EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
         }
@@ -846,11 +874,14 @@ void run_queue(TARN_HANDLE queue, TARN_HANDLE awaited)
     FAIL() << "the queue never reported the object";
 }
 
+// An application's queue with room for what every module hands on behind a load's steps at once.
+constexpr std::uint32_t kApplicationQueueCapacity = 64;
+
 TEST_F(Configurator, ObjectsOnTheApplicationsQueueStepThroughTheirStates)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     TARN_HANDLE queue = 0;
-    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+    ASSERT_EQ(TarnSyncQueueCreate(kApplicationQueueCapacity, &queue), TARN_S_OK);
     TARN_HANDLE object = 0;
     EXPECT_EQ(TarnMasterConfiguratorCreate(master_, queue + 1000, &object), TARN_E_BAD_OBJECT);
     ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &object), TARN_S_OK);
@@ -885,6 +916,54 @@ TEST_F(Configurator, ObjectsOnTheApplicationsQueueStepThroughTheirStates)
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
 }
 
+// The end of an attach or a detach follows what the modules handed on behind its request; when
+// it finds no room there (the modules' work has used up the queue), it follows the step's own
+// request, so that the step still ends, and the next load works.
+std::atomic<bool> g_refuse_step_ends{false};
+
+TARN_RESULT refuse_step_end(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* request,
+                            const TARN_TASK_DESC* desc, std::uintptr_t argument)
+{
+    if (g_refuse_step_ends.load() && desc != nullptr &&
+        (desc->service == SVC_CONFIGURATOR_ATTACH_DONE.id ||
+         desc->service == SVC_CONFIGURATOR_DETACH_DONE.id)) {
+        return TARN_E_QUEUE_NO_RESOURCE;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_ASYNCREQ_ADD_TASK.id)].next;
+    using Handler = decltype(SVC_ASYNCREQ_ADD_TASK)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, request, desc, argument);
+}
+
+TEST_F(Configurator, AStepWhoseEndFindsNoRoomBehindTheModulesWorkStillEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(env_register_handler(observer_.master, SVC_ASYNCREQ_ADD_TASK, refuse_step_end,
+                                   nullptr, kHeadPriority),
+              TARN_S_OK);
+    const std::string eni = tarn_test::generated_eni("Ends", 1);
+    ASSERT_EQ(load_in_portions(eni, 0), TARN_S_OK); // a configuration for the attach to unload
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(kApplicationQueueCapacity, &queue), TARN_S_OK);
+    TARN_HANDLE object = 0;
+    ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &object), TARN_S_OK);
+    g_refuse_step_ends.store(true);
+    ASSERT_EQ(TarnMasterConfiguratorAttach(object, 0), TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+    EXPECT_EQ(status_of(object), std::make_pair(0x02u, TARN_RESULT{0}));
+    ASSERT_EQ(
+        TarnMasterConfiguratorLoadENI(object, eni.data(), static_cast<std::uint32_t>(eni.size())),
+        TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+    ASSERT_EQ(TarnMasterConfiguratorDetach(object), TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+    g_refuse_step_ends.store(false);
+    EXPECT_EQ(status_of(object), std::make_pair(0x20u, TARN_RESULT{0}));
+    EXPECT_EQ(TarnMasterConfiguratorDestroy(object), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+    EXPECT_EQ(load_in_portions(eni, 0), TARN_S_OK);
+    EXPECT_EQ(config_name(), "Ends");
+}
+
 // A load through an object whose last portions cut the root's end tag in three: the detach ends
 // the document. A file load whose first 512-byte portion ends inside that tag likewise.
 TEST_F(Configurator, TheEndTagCutAcrossTheLastPortionOfAnObjectOrAFile)
@@ -893,7 +972,7 @@ TEST_F(Configurator, TheEndTagCutAcrossTheLastPortionOfAnObjectOrAFile)
     std::string eni = tarn_test::generated_eni("Split", 1);
     eni.pop_back();
     TARN_HANDLE queue = 0;
-    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+    ASSERT_EQ(TarnSyncQueueCreate(kApplicationQueueCapacity, &queue), TARN_S_OK);
     TARN_HANDLE object = 0;
     ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &object), TARN_S_OK);
     ASSERT_EQ(TarnMasterConfiguratorAttach(object, 0), TARN_S_PENDING);
@@ -1069,7 +1148,7 @@ TEST_F(Configurator, AMasterFreedInTheMiddleOfAStepTakesTheObjectsRequestsFirst)
         SCOPED_TRACE(step);
         ASSERT_NO_FATAL_FAILURE(start());
         TARN_HANDLE queue = 0;
-        ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+        ASSERT_EQ(TarnSyncQueueCreate(kApplicationQueueCapacity, &queue), TARN_S_OK);
         TARN_HANDLE object = 0;
         ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &object), TARN_S_OK);
         const std::string eni = tarn_test::generated_eni("Freed", 2);
@@ -1096,7 +1175,7 @@ TEST_F(Configurator, AttachNeedsAConnectedStoppedMaster)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     TARN_HANDLE queue = 0;
-    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+    ASSERT_EQ(TarnSyncQueueCreate(kApplicationQueueCapacity, &queue), TARN_S_OK);
     TARN_HANDLE object = 0;
     ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &object), TARN_S_OK);
     observer_.status = TARN_MASTERSTATUS_CONNECTED;
@@ -1306,12 +1385,20 @@ INSTANTIATE_TEST_SUITE_P(Enis, ConfiguratorRequestFailure,
                          [](const auto& c) { return std::string(c.param.name); });
 
 // The master's close of process-image clients on top of the delivery module's, refusing, while
-// armed, the closes whose bits are set (bit 0 the first close).
+// armed, the closes whose bits are set (bit 0 the first close). When a configuration goes, the
+// forced variables close their trigger client (a listener) and their results client first (their
+// module stands before the scanner's), then the segment scanner its outputs client (a listener)
+// and its inputs client.
 struct CloseRefusal {
     std::uint32_t mask = 0; // 0: disarmed
     std::uint32_t calls = 0;
 };
 CloseRefusal g_close_refusal;
+constexpr std::uint32_t kClosesPerUnload = 4;
+constexpr std::uint32_t kForceTriggerClose = 1u << 0;
+constexpr std::uint32_t kForceResultsClose = 1u << 1;
+constexpr std::uint32_t kScannerOutputsClose = 1u << 2;
+constexpr std::uint32_t kScannerInputsClose = 1u << 3;
 
 TARN_RESULT refuse_close(TARN_ENV* env, void*, TARN_PI_CLIENT* client, std::uint32_t executors,
                          TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request)
@@ -1325,29 +1412,62 @@ TARN_RESULT refuse_close(TARN_ENV* env, void*, TARN_PI_CLIENT* client, std::uint
                                                     request);
 }
 
-// The segment scanner closes its outputs client (a listener) and then its inputs client when a
-// configuration goes. A close that finds no room fails the load, whatever the closes after it do,
-// and the client still goes: the next load attaches and keeps nothing more than before.
-TEST_F(Configurator, AScannerClientThatCannotCloseFailsTheLoadAndStillGoes)
+// A close that finds no room fails the load, whatever the closes after it do, and the client
+// still goes: the next load attaches and keeps nothing more than before.
+void expect_refused_closes_fail_the_load_and_still_go(TARN_ENV* env, const std::uint32_t& status,
+                                                      std::initializer_list<std::uint32_t> masks,
+                                                      const std::function<TARN_RESULT()>& load)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
-    TARN_ENV* env = observer_.master;
     ASSERT_EQ(env_register_handler(env, SVC_PI_CLIENT_CLOSE, refuse_close, nullptr, kHeadPriority),
               TARN_S_OK);
     for (int warm_up = 0; warm_up < 3; ++warm_up) {
-        ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
+        ASSERT_EQ(load(), TARN_S_OK);
     }
     const MemoryLevel level = memory_level(env);
-    // The outputs client's close, the inputs client's, both.
-    for (const std::uint32_t refused : {1u, 2u, 3u}) {
+    for (const std::uint32_t refused : masks) {
         g_close_refusal = {refused, 0};
-        const TARN_RESULT failed = load_in_portions(kSmallEni, 0);
+        const TARN_RESULT failed = load();
         const std::uint32_t closes = g_close_refusal.calls;
         g_close_refusal = {};
-        EXPECT_EQ(closes, 2u) << refused;
+        EXPECT_EQ(closes, kClosesPerUnload) << refused;
+        EXPECT_TRUE(TARN_FAILED(failed)) << refused;
+        ASSERT_EQ(load(), TARN_S_OK) << refused;
+        EXPECT_EQ(status & 0x180u, 0x100u) << refused;
+        EXPECT_EQ(memory_level(env), level) << refused;
+    }
+}
+
+TEST_F(Configurator, AScannerClientThatCannotCloseFailsTheLoadAndStillGoes)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The outputs client's close, the inputs client's, both.
+    ASSERT_NO_FATAL_FAILURE(expect_refused_closes_fail_the_load_and_still_go(
+        observer_.master, observer_.status,
+        {kScannerOutputsClose, kScannerInputsClose, kScannerOutputsClose | kScannerInputsClose},
+        [this] { return load_in_portions(kSmallEni, 0); }));
+}
+
+// The forced variables' clients likewise, whether their close finds no room or its detach is
+// refused: a results client kept attached would hold its inputs range, and every later load
+// would fail.
+TEST_F(Configurator, AForcedVariablesClientThatCannotCloseFailsTheLoadAndStillGoes)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The trigger client's close, the results client's, both, and every close of the unload.
+    ASSERT_NO_FATAL_FAILURE(expect_refused_closes_fail_the_load_and_still_go(
+        observer_.master, observer_.status,
+        {kForceTriggerClose, kForceResultsClose, kForceTriggerClose | kForceResultsClose,
+         (1u << kClosesPerUnload) - 1},
+        [this] { return load_in_portions(kSmallEni, 0); }));
+    TARN_ENV* env = observer_.master;
+    const MemoryLevel level = memory_level(env);
+    // The trigger client's detach, then the results client's too.
+    for (const int refused : {1, 2}) {
+        g_refuse_close_detaches.store(refused);
+        const TARN_RESULT failed = load_in_portions(kSmallEni, 0);
+        EXPECT_EQ(g_refuse_close_detaches.exchange(0), 0) << refused;
         EXPECT_TRUE(TARN_FAILED(failed)) << refused;
         ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK) << refused;
-        EXPECT_EQ(observer_.status & 0x180u, 0x100u) << refused;
         EXPECT_EQ(memory_level(env), level) << refused;
     }
 }
@@ -1391,7 +1511,7 @@ TEST_F(Configurator, ADroppedScannerClientGoesWithoutItsNotificationAndAfterARef
             ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
         }
         const MemoryLevel level = memory_level(env);
-        g_close_refusal = {3u, 0};
+        g_close_refusal = {kScannerOutputsClose | kScannerInputsClose, 0};
         g_refuse_drop_notification.store(c.refuse_notification);
         g_refuse_detaches.store(c.refused_detaches);
         const TARN_RESULT failed = load_in_portions(kSmallEni, 0);
@@ -1425,7 +1545,7 @@ TEST_F(Configurator, EveryScannerClientKeptOverSeveralReleasesGoesWithTheNextDro
         int refused = 0;
         for (int load = 0; refused < 5; ++load) { // one more than the state's own places
             ASSERT_LT(load, 12);
-            g_close_refusal = {1u, 0}; // the outputs client's close
+            g_close_refusal = {kScannerOutputsClose, 0};
             const TARN_RESULT result = load_in_portions(kSmallEni, 0);
             const std::uint32_t closes = g_close_refusal.calls;
             g_close_refusal = {};

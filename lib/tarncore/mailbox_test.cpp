@@ -1059,7 +1059,10 @@ TEST_F(Mailbox, AnUnloadThatCannotWaitForAnUnsubscribeKeepsThePools)
 // The counter pools see every mailbox access to the slave's areas. A secondary master follows
 // the primary's counters with them, so that it goes on where the primary left off.
 // The load's wait for its first pool's subscribe is refused, and every release of that
-// subscribe's request is counted.
+// subscribe's request is counted. Once released, the request's record goes back to its pool and
+// may come back at the same address as a request of another module's (made with tag 0): the
+// refused request carries a tag of its own, so that only its releases count.
+constexpr std::uint32_t kRefusedSubscribeTag = 0x5B5C71B3u;
 struct SubscribeWait {
     bool armed = false;
     TARN_ASYNC_REQUEST* refused = nullptr;
@@ -1075,6 +1078,7 @@ TARN_RESULT refuse_subscribe_wait(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* requ
         argument == reinterpret_cast<std::uintptr_t>(request)) {
         g_subscribe_wait.armed = false;
         g_subscribe_wait.refused = request;
+        service_call(env, SVC_ASYNCREQ_SET_TAG, request, kRefusedSubscribeTag);
         return TARN_E_NO_MEMORY;
     }
     const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_ASYNCREQ_ADD_TASK.id)].next;
@@ -1084,7 +1088,10 @@ TARN_RESULT refuse_subscribe_wait(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* requ
 
 TARN_RESULT count_subscribe_release(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* request)
 {
-    if (request != nullptr && request == g_subscribe_wait.refused) {
+    std::uint32_t tag = 0;
+    if (request != nullptr && request == g_subscribe_wait.refused &&
+        TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_GET_TAG, request, &tag)) &&
+        tag == kRefusedSubscribeTag) {
         ++g_subscribe_wait.released;
     }
     const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_ASYNCREQ_RELEASE.id)].next;

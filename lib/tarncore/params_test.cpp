@@ -319,6 +319,13 @@ const Key kKeys[] = {
     {"tarnpidelivery.eh_capacity", "64", "defines capacity of event handler"},
     {"scheduler.autoseparateio", "0", "Use separate IO update by default"},
     {"pivariables.zerosize", "error", "Pi variables with zero size policy: error, skip, add"},
+    {"forcevariable.maxcount", "40", "Maximum count of possible forced variables in master."},
+    {"forcevariable.maxbitsize", "128", "Maximum bit size of forced value in master."},
+    {"forcevariable.piclientpriority", "90",
+     "PI Client priority to use in force variable mechanism in master."},
+    {"forcevariable.allowimagewriters", "0",
+     "1: every writer of the outputs area may write the force table; 0: only the force "
+     "functions."},
     {"mailbox.defaulttimeoutms", "60000", "Mailbox timeout."},
     {"mailbox.aoe.defaulttimeoutms", "60000", "AoE mailbox timeout."},
     {"mailbox.coe.defaulttimeoutms", "60000", "CoE mailbox timeout."},

@@ -259,29 +259,50 @@ TARN_RESULT take_pending(TARN_ENV* env, TARN_CONFIGURATOR* object)
     return result;
 }
 
+// The node of a step's end, taken from the object's queue before the modules have the event:
+// their work may use up the queue, and a step whose end found no node would never end.
+TARN_RESULT reserve_end(TARN_ENV* env, TARN_CONFIGURATOR* object, TARN_ASYNC_REQUEST* request,
+                        const TARN_TASK_DESC& done, TARN_TASK_NODE** end)
+{
+    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_NODE, request, &done,
+                                            reinterpret_cast<std::uintptr_t>(object), end);
+    if (TARN_FAILED(result)) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, request);
+    }
+    return result;
+}
+
 // Completes the step's own request once the modules have had the event. A hook with work left
 // either appended it to the request or made its own request the pending one (the current request
-// of the chain); the step's end follows the last of them, so it runs after all their work.
+// of the chain); the step's end follows the last of them, so it runs after all their work. The
+// end's node was reserved on the object's queue (reserve_end): it follows the last request when
+// that one completes on the same queue, as the modules' requests of the chain do.
 void complete_step(TARN_ENV* env, TARN_CONFIGURATOR* object, TARN_ASYNC_REQUEST* request,
-                   const TARN_TASK_DESC& done, TARN_RESULT result)
+                   const TARN_TASK_DESC& done, TARN_TASK_NODE* end, TARN_RESULT result)
 {
     TARN_ASYNC_REQUEST* last = object->pending;
     const auto argument = reinterpret_cast<std::uintptr_t>(object);
     if (last == nullptr || last == request) {
         object->pending = request;
-        service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &done, argument);
+        service_call(env, SVC_ASYNCREQ_ADD_NODE, request, end);
         asyncreq_complete(env, request, result);
         return;
     }
     object->step = request;
     asyncreq_complete(env, request, result);
-    if (TARN_FAILED(service_call(env, SVC_ASYNCREQ_ADD_TASK, last, &done, argument))) {
-        // The end cannot follow the modules' work: it follows the step's own request, and the
-        // request of that work stays with whoever completes it.
-        object->step = nullptr;
-        object->pending = request;
-        service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &done, argument);
+    if (last->thread_binding == 0 && last->sync_queue == object->queue) {
+        service_call(env, SVC_ASYNCREQ_ADD_NODE, last, end);
+        return;
     }
+    if (TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, last, &done, argument))) {
+        service_call(env, SVC_SYNCQUEUE_FREE_NODE, object->queue, end);
+        return;
+    }
+    // The end cannot follow the modules' work: it follows the step's own request, and the
+    // request of that work stays with whoever completes it.
+    object->step = nullptr;
+    object->pending = request;
+    service_call(env, SVC_ASYNCREQ_ADD_NODE, request, end);
 }
 
 // A request on the object's queue for a step; without a task yet when done is null.
@@ -960,7 +981,11 @@ TARN_RESULT configurator_attach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
         object->link = other;
     }
     TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_TASK_NODE* end = nullptr;
     result = create_step_request(env, object, nullptr, &request);
+    if (TARN_SUCCEEDED(result)) {
+        result = reserve_end(env, object, request, kAttachDoneDesc, &end);
+    }
     if (TARN_FAILED(result)) {
         object->state &= ~TARN_CONFIGURATOR_ATTACHING;
         object->result = result;
@@ -971,7 +996,8 @@ TARN_RESULT configurator_attach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     object->cache_started = 0;
     result = service_broadcast(env, SVC_MASTER_EVT_CONFIG_UNLOAD, object->queue, &object->pending);
     set_load_bits(env, object, TARN_MASTERSTATUS_LOADING, TARN_S_OK);
-    complete_step(env, object, request, kAttachDoneDesc, TARN_FAILED(result) ? result : TARN_S_OK);
+    complete_step(env, object, request, kAttachDoneDesc, end,
+                  TARN_FAILED(result) ? result : TARN_S_OK);
     return wait_for_step(env, object);
 }
 
@@ -1084,7 +1110,11 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     object->state |= TARN_CONFIGURATOR_DETACHING;
     object->result = TARN_S_OK;
     TARN_ASYNC_REQUEST* request = nullptr;
-    const TARN_RESULT result = create_step_request(env, object, nullptr, &request);
+    TARN_TASK_NODE* end = nullptr;
+    TARN_RESULT result = create_step_request(env, object, nullptr, &request);
+    if (TARN_SUCCEEDED(result)) {
+        result = reserve_end(env, object, request, kDetachDoneDesc, &end);
+    }
     if (TARN_FAILED(result)) {
         // The parser is gone and the modules never hear of the end: nothing was built. The load
         // ends here, so that the next one can attach.
@@ -1105,7 +1135,7 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
                  return_code_text(loaded));
         object->result = loaded == TARN_E_NO_MEMORY ? TARN_E_NO_MEMORY : TARN_E_XML_CONTENT;
     }
-    complete_step(env, object, request, kDetachDoneDesc, object->result);
+    complete_step(env, object, request, kDetachDoneDesc, end, object->result);
     return wait_for_step(env, object);
 }
 
