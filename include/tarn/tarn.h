@@ -19,6 +19,7 @@
 #include "tarn/tarn_coe.h"
 #include "tarn/tarn_coe_od.h"
 #include "tarn/tarn_foe.h"
+#include "tarn/tarn_voe.h"
 #include "tarn/tarn_mailbox.h"
 #include "tarn/tarn_soe.h"
 #include "tarn/tarn_config.h"

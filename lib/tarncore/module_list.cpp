@@ -56,6 +56,7 @@
 #include "protocols/eoe/vswitch.h"
 #include "protocols/foe/foe.h"
 #include "protocols/soe/soe.h"
+#include "protocols/voe/voe.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/iodev/iodev.h"
@@ -142,7 +143,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_ETHDEV, "Ethernet device", ethdev_module_entry},
     {TARN_MODULE_FOE, "FoE", foe_module_entry},
     {TARN_MODULE_SOE, "SoE", soe_module_entry},
-    {0x32, "VoE", nullptr},
+    {TARN_MODULE_VOE, "VoE", voe_module_entry},
     {TARN_MODULE_COE_EMERGENCY, "CoE emergency", coe_emergency_module_entry},
     {TARN_MODULE_EEPROM, "EEPROM", eeprom_module_entry},
     {TARN_MODULE_SLAVEMEMORY, "slave memory", slavememory_module_entry},

@@ -6,6 +6,7 @@
 #include "sim/segment/foe_server.h"
 #include "sim/segment/segment.h"
 #include "sim/segment/soe_server.h"
+#include "sim/segment/voe_server.h"
 
 #include <memory>
 
@@ -29,6 +30,10 @@ const MailboxServerEntry kServers[] = {
     {MAILBOX_TYPE_FOE,
      [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
          return std::make_unique<FoeServer>(slave);
+     }},
+    {MAILBOX_TYPE_VOE,
+     [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
+         return std::make_unique<VoeServer>(slave);
      }},
 };
 
