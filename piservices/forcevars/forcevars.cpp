@@ -14,11 +14,13 @@
 #include "core/os/os.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "process/delivery/pi_spec_list.h"
 #include "process/delivery/pidelivery_services.h"
 #include "process/image/pi_bits.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/asyncreq/asyncreq_chain.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
@@ -65,30 +67,11 @@ struct Want {
     bool apply;
 };
 
-// The words of one entry of a client's set-up list.
-struct ListEntry {
-    TARN_PI_VARIABLE_SPEC info[2];
-    TARN_PI_VARIABLE_SPEC value[2];
-    TARN_PI_VARIABLE_SPEC fail[2];
-    TARN_PI_VARIABLE_SPEC listen[1];
-    TARN_PI_VARIABLE_SPEC list[6];
-};
-
-struct ClientList {
-    TARN_PI_VARIABLE_SPEC kind[2];
-    TARN_PI_VARIABLE_SPEC mask[2];
-    TARN_PI_VARIABLE_SPEC update_task[2];
-    TARN_PI_VARIABLE_SPEC list[8];
-    ListEntry entries[2];
-};
+// The set-up list of one of the clients: entries by descriptor, with initial value and event.
+using ClientList = PiSpecList<2>;
 
 // The load or unload chain of a configuration event.
-struct Chain {
-    std::uint32_t step;          // 0: not running
-    TARN_ASYNC_REQUEST* request; // what the configuration event waits for
-    TARN_ASYNC_REQUEST* waiting; // what the chain's next step waits for
-    TARN_RESULT failure;         // the unload's first failure: later steps still run
-};
+using Chain = TarnAsyncChain;
 
 // A change of the table that a force function hands to the work executor.
 enum class Edit : std::uint32_t { Force = 1, Unforce = 2 };
@@ -364,26 +347,9 @@ void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2
     service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, p2, p3);
 }
 
-Var var(std::uint8_t direction, TARN_DATA_TYPE type, std::uint32_t bits, std::uint32_t offset)
-{
-    Var v{};
-    v.direction = direction;
-    v.data_type = type;
-    v.bit_size = bits;
-    v.bit_offset = offset;
-    return v;
-}
-
-std::uint32_t area_of(const Var& v)
-{
-    return v.direction == TARN_PI_VARIABLE_INPUT ? kInputs : kOutputs;
-}
-
-TARN_RESULT add(TARN_ENV* master, const char* name, const Var& v)
-{
-    return service_call(master, SVC_PIVARS_ADD, name, v.direction, v.data_type, v.bit_size,
-                        v.bit_offset);
-}
+constexpr auto var = pi_var_info;
+constexpr auto area_of = pi_var_area;
+constexpr auto add = pi_var_add;
 
 TARN_RESULT add_slot(TARN_ENV* master, std::uint32_t n, const char* part, const Var& v)
 {
@@ -447,103 +413,38 @@ TARN_RESULT publish_variables(ForceState* s)
     return result;
 }
 
-template <std::size_t N> TARN_PI_VARIABLE_SPEC word(TARN_PI_VARIABLE_SPEC (&item)[N])
+void fill_entry(PiSpecEntry& e, const Var* v, const void* value, std::uint32_t event, bool listen)
 {
-    return reinterpret_cast<TARN_PI_VARIABLE_SPEC>(&item[0]);
-}
-
-void fill_entry(ListEntry& e, const Var* v, const void* value, std::uint32_t event, bool listen)
-{
-    e = {};
-    std::size_t k = 0;
-    e.list[k++] = TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST;
-    e.info[0] = TARN_PI_SPEC_TAG_VARIABLE_INFO;
-    e.info[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(v);
-    e.list[k++] = word(e.info);
-    if (value != nullptr) {
-        e.value[0] = TARN_PI_SPEC_TAG_DEFAULT_VALUE;
-        e.value[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(value);
-        e.list[k++] = word(e.value);
-    }
-    e.fail[0] = TARN_PI_SPEC_TAG_FAIL_EVENT;
-    e.fail[1] = event;
-    e.list[k++] = word(e.fail);
-    if (listen) {
-        e.listen[0] = TARN_PI_SPEC_TAG_LISTEN;
-        e.list[k++] = word(e.listen);
-    }
-    e.list[k] = 0;
+    pi_spec_fill_entry(e, nullptr, v, value, event, listen);
 }
 
 void fill_list(ClientList& l, std::uint32_t flags, TARN_TASK_NODE* update_task, std::size_t entries)
 {
-    std::size_t k = 0;
-    l.list[k++] = TARN_PI_SPEC_TAG_SPEC | TARN_PI_SPEC_LIST;
-    l.kind[0] = TARN_PI_SPEC_TAG_CLIENT_KIND;
-    l.kind[1] = flags;
-    l.list[k++] = word(l.kind);
-    l.mask[0] = TARN_PI_SPEC_TAG_EXECUTOR_MASK;
-    l.mask[1] = TARN_EXECUTOR_WORK;
-    l.list[k++] = word(l.mask);
-    if (update_task != nullptr) {
-        l.update_task[0] = TARN_PI_SPEC_TAG_DELIVERY_TASK;
-        l.update_task[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(update_task);
-        l.list[k++] = word(l.update_task);
-    }
-    for (std::size_t i = 0; i < entries; ++i) {
-        l.list[k++] = word(l.entries[i].list);
-    }
-    l.list[k] = 0;
+    pi_spec_fill_list(l, flags, TARN_EXECUTOR_WORK, update_task, entries);
 }
 
 // A call that answers 7 with a request: the chain's step runs again once it has completed.
 TARN_RESULT wait_behind(TARN_ENV* env, ForceState* s, Chain& chain, TARN_RESULT result,
                         TARN_ASYNC_REQUEST* request, const TARN_TASK_DESC* step)
 {
-    if (result != TARN_S_PENDING || request == nullptr) {
-        return TARN_FAILED(result) ? result : TARN_S_OK;
-    }
-    chain.waiting = request;
-    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, step,
-                          reinterpret_cast<std::uintptr_t>(s));
-    if (TARN_FAILED(result)) {
-        chain.waiting = nullptr;
-        return result;
-    }
-    return TARN_S_PENDING;
+    return asyncreq_chain_wait_behind(env, chain, result, request, step,
+                                      reinterpret_cast<std::uintptr_t>(s));
 }
 
 // The result of what the step waited for; its completion fired.
 TARN_RESULT take_waiting(TARN_ENV* env, Chain& chain)
 {
-    TARN_ASYNC_REQUEST* request = chain.waiting;
-    if (request == nullptr) {
-        return TARN_S_OK;
-    }
-    chain.waiting = nullptr;
-    TARN_RESULT result = TARN_S_OK;
-    asyncreq_get_result(request, &result);
-    asyncreq_fire_completion(env, request);
-    return result;
+    return asyncreq_chain_take_waiting(env, chain);
 }
 
 TARN_RESULT run_chain(TARN_ENV* env, ForceState* s, Chain& chain, TARN_SYNC_QUEUE* queue,
                       TARN_ASYNC_REQUEST** request, std::uint32_t step, const TARN_TASK_DESC* desc)
 {
-    if (chain.step != 0) {
-        return TARN_E_BUSY;
+    if (chain.step == 0) {
+        s->queue = queue;
     }
-    s->queue = queue;
-    chain.step = step;
-    chain.waiting = *request;
-    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, desc,
-                                            reinterpret_cast<std::uintptr_t>(s), &chain.request);
-    if (TARN_FAILED(result)) {
-        chain.step = 0;
-        chain.waiting = nullptr;
-        return result;
-    }
-    return TARN_S_PENDING;
+    return asyncreq_chain_start(env, chain, queue, request, step, desc,
+                                reinterpret_cast<std::uintptr_t>(s));
 }
 
 template <typename T> T* alloc_array(TARN_ENV* m, std::uint64_t count)
@@ -773,9 +674,7 @@ TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queu
 
 void keep_failure(Chain& chain, TARN_RESULT result)
 {
-    if (TARN_FAILED(result) && TARN_SUCCEEDED(chain.failure)) {
-        chain.failure = result;
-    }
+    asyncreq_chain_keep_failure(chain, result);
 }
 
 TARN_RESULT release_request(TARN_ENV* env, std::uintptr_t context)

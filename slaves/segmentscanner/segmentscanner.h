@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "process/delivery/pi_spec_list.h"
 #include "process/vars/pivars_services.h"
 #include "slaves/segmentscanner/segmentscanner_services.h"
 
@@ -24,27 +25,3 @@ struct TARN_COMMAND;
 TARN_RESULT segmentscanner_make_command(TARN_ENV* env, std::uint32_t kind, std::uint32_t address,
                                         std::uint32_t length, std::uint8_t* data,
                                         std::uint16_t* wkc, TARN_COMMAND** command);
-
-// The words of one variable of a process-image client's set-up list: given by name or by
-// descriptor, with an initial value (or none), a mapping-failure event and, when asked, listened
-// to.
-struct ScannerListEntry {
-    TARN_PI_VARIABLE_SPEC name[3];
-    TARN_PI_VARIABLE_SPEC info[2];
-    TARN_PI_VARIABLE_SPEC value[2];
-    TARN_PI_VARIABLE_SPEC fail[2];
-    TARN_PI_VARIABLE_SPEC listen[1];
-    TARN_PI_VARIABLE_SPEC list[6];
-};
-void segmentscanner_fill_entry(ScannerListEntry& e, const char* name, const void* info,
-                               const void* value, std::uint32_t event, bool listen);
-
-// The head of a set-up list: the client's kind and executor mask and, when given, its update
-// task. Returns the number of words written into list; the entries' lists follow.
-struct ScannerListHead {
-    TARN_PI_VARIABLE_SPEC kind[2];
-    TARN_PI_VARIABLE_SPEC mask[2];
-    TARN_PI_VARIABLE_SPEC update_task[2];
-};
-std::size_t segmentscanner_fill_head(ScannerListHead& h, TARN_PI_VARIABLE_SPEC* list,
-                                     std::uint32_t flags, std::uint32_t mask, void* update_task);

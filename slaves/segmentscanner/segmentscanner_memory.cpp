@@ -309,21 +309,16 @@ TARN_RESULT fresh_status(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
 
 // One entry of the count's client: its words and the range it gives by descriptor.
 struct CountEntry {
-    ScannerListEntry words;
+    PiSpecEntry words;
     TARN_PI_VARIABLE_INFO_EX range;
 };
-
-template <std::size_t N> TARN_PI_VARIABLE_SPEC spec_word(TARN_PI_VARIABLE_SPEC (&item)[N])
-{
-    return reinterpret_cast<TARN_PI_VARIABLE_SPEC>(&item[0]);
-}
 
 // The chains' records of the topology lie this many bits apart.
 constexpr std::uint32_t kChainStride = 96;
 constexpr std::uint32_t kMasterStarted = 0x400;
 
 struct CountList {
-    ScannerListHead head;
+    PiSpecHead head;
     TARN_PI_VARIABLE_SPEC* list; // 3 + entries + 1 words
     CountEntry* entries;         // status, result, one per channel
     std::uint32_t count;
@@ -335,8 +330,8 @@ void fill_count_entry(CountEntry& e, const char* name, const TARN_PI_VARIABLE_IN
     if (range != nullptr) {
         e.range = *range;
     }
-    segmentscanner_fill_entry(e.words, name, name != nullptr ? nullptr : &e.range, nullptr,
-                              TARN_EVT_SEGMENTSCANNER_MAP_VARIABLE, listen);
+    pi_spec_fill_entry(e.words, name, name != nullptr ? nullptr : &e.range, nullptr,
+                       TARN_EVT_SEGMENTSCANNER_MAP_VARIABLE, listen);
 }
 
 // Runs the queue until the word comes, at most the status wait's bound.
@@ -395,8 +390,8 @@ TARN_RESULT count_through_client(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uin
         env_free(env, l.list);
         return TARN_E_NO_MEMORY;
     }
-    std::size_t k = segmentscanner_fill_head(l.head, l.list, TARN_PI_CLIENT_FLAG_READER,
-                                             TARN_ENV_KIND_MASTER, nullptr);
+    std::size_t k = pi_spec_fill_head(l.head, l.list, TARN_PI_CLIENT_FLAG_READER,
+                                      TARN_ENV_KIND_MASTER, nullptr);
     fill_count_entry(l.entries[0], "Topology.ScanBus.Status", nullptr, true);
     fill_count_entry(l.entries[1], "Topology.ScanBus.Result", nullptr, false);
     for (std::uint32_t c = 0; c < channels; ++c) {
@@ -405,7 +400,7 @@ TARN_RESULT count_through_client(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uin
         fill_count_entry(l.entries[2 + c], nullptr, &range, false);
     }
     for (std::uint32_t i = 0; i < l.count; ++i) {
-        l.list[k++] = spec_word(l.entries[i].words.list);
+        l.list[k++] = pi_spec_word(l.entries[i].words.list);
     }
     TARN_PI_CLIENT* client = nullptr;
     TARN_ASYNC_REQUEST* request = nullptr;
@@ -522,55 +517,6 @@ TARN_RESULT segmentscanner_make_command(TARN_ENV* env, std::uint32_t kind, std::
     }
     service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, *command, wkc);
     return result;
-}
-
-void segmentscanner_fill_entry(ScannerListEntry& e, const char* name, const void* info,
-                               const void* value, std::uint32_t event, bool listen)
-{
-    e = {};
-    std::size_t k = 0;
-    e.list[k++] = TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST;
-    if (name != nullptr) {
-        e.name[0] = TARN_PI_SPEC_TAG_NAME_TEXT;
-        e.name[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(name);
-        e.list[k++] = spec_word(e.name);
-    } else {
-        e.info[0] = TARN_PI_SPEC_TAG_VARIABLE_INFO;
-        e.info[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(info);
-        e.list[k++] = spec_word(e.info);
-    }
-    if (value != nullptr) {
-        e.value[0] = TARN_PI_SPEC_TAG_DEFAULT_VALUE;
-        e.value[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(value);
-        e.list[k++] = spec_word(e.value);
-    }
-    e.fail[0] = TARN_PI_SPEC_TAG_FAIL_EVENT;
-    e.fail[1] = event;
-    e.list[k++] = spec_word(e.fail);
-    if (listen) {
-        e.listen[0] = TARN_PI_SPEC_TAG_LISTEN;
-        e.list[k++] = spec_word(e.listen);
-    }
-    e.list[k] = 0;
-}
-
-std::size_t segmentscanner_fill_head(ScannerListHead& h, TARN_PI_VARIABLE_SPEC* list,
-                                     std::uint32_t flags, std::uint32_t mask, void* update_task)
-{
-    std::size_t k = 0;
-    list[k++] = TARN_PI_SPEC_TAG_SPEC | TARN_PI_SPEC_LIST;
-    h.kind[0] = TARN_PI_SPEC_TAG_CLIENT_KIND;
-    h.kind[1] = flags;
-    list[k++] = spec_word(h.kind);
-    h.mask[0] = TARN_PI_SPEC_TAG_EXECUTOR_MASK;
-    h.mask[1] = mask;
-    list[k++] = spec_word(h.mask);
-    if (update_task != nullptr) {
-        h.update_task[0] = TARN_PI_SPEC_TAG_DELIVERY_TASK;
-        h.update_task[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(update_task);
-        list[k++] = spec_word(h.update_task);
-    }
-    return k;
 }
 
 TARN_RESULT segmentscanner_memory_record(TARN_ENV* env)

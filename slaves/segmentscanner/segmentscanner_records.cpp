@@ -9,10 +9,12 @@
 #include "core/registrar/registrar.h"
 #include "master/redundancy/redundancy_master_services.h"
 #include "master/status/masterstatus_services.h"
+#include "process/delivery/pi_spec_list.h"
 #include "process/delivery/pidelivery_services.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/asyncreq/asyncreq_chain.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
@@ -79,19 +81,10 @@ struct RecordVars {
 };
 
 // The set-up list of one of the clients: entries by descriptor, with initial value and event.
-struct ClientList {
-    ScannerListHead head;
-    TARN_PI_VARIABLE_SPEC list[8];
-    ScannerListEntry entries[3];
-};
+using ClientList = PiSpecList<3>;
 
 // The build or release chain of a configuration event.
-struct Chain {
-    std::uint32_t step;          // 0: not running
-    TARN_ASYNC_REQUEST* request; // what the configuration event waits for
-    TARN_ASYNC_REQUEST* waiting; // what the chain's next step waits for
-    TARN_RESULT failure;         // the release's first failure: later steps still run
-};
+using Chain = TarnAsyncChain;
 
 struct ScannerState {
     TARN_ENV* master;
@@ -272,26 +265,9 @@ void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2
     service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, p2, 0u);
 }
 
-Var var(std::uint8_t direction, TARN_DATA_TYPE type, std::uint32_t bits, std::uint32_t offset)
-{
-    Var v{};
-    v.direction = direction;
-    v.data_type = type;
-    v.bit_size = bits;
-    v.bit_offset = offset;
-    return v;
-}
-
-std::uint32_t area_of(const Var& v)
-{
-    return v.direction == TARN_PI_VARIABLE_INPUT ? kInputsArea : kOutputsArea;
-}
-
-TARN_RESULT add(TARN_ENV* master, const char* name, const Var& v)
-{
-    return service_call(master, SVC_PIVARS_ADD, name, v.direction, v.data_type, v.bit_size,
-                        v.bit_offset);
-}
+constexpr auto var = pi_var_info;
+constexpr auto area_of = pi_var_area;
+constexpr auto add = pi_var_add;
 
 TARN_RESULT add_record(TARN_ENV* master, std::uint32_t n, const char* part, const Var& v)
 {
@@ -375,57 +351,29 @@ TARN_RESULT publish_variables(ScannerState* s)
     return result;
 }
 
-template <std::size_t N> TARN_PI_VARIABLE_SPEC word(TARN_PI_VARIABLE_SPEC (&item)[N])
+void fill_entry(PiSpecEntry& e, const Var* v, const void* value, std::uint32_t event, bool listen)
 {
-    return reinterpret_cast<TARN_PI_VARIABLE_SPEC>(&item[0]);
-}
-
-void fill_entry(ScannerListEntry& e, const Var* v, const void* value, std::uint32_t event,
-                bool listen)
-{
-    segmentscanner_fill_entry(e, nullptr, v, value, event, listen);
+    pi_spec_fill_entry(e, nullptr, v, value, event, listen);
 }
 
 void fill_list(ClientList& l, std::uint32_t flags, TARN_TASK_NODE* update_task,
                std::size_t entries)
 {
-    std::size_t k =
-        segmentscanner_fill_head(l.head, l.list, flags, TARN_EXECUTOR_WORK, update_task);
-    for (std::size_t i = 0; i < entries; ++i) {
-        l.list[k++] = word(l.entries[i].list);
-    }
-    l.list[k] = 0;
+    pi_spec_fill_list(l, flags, TARN_EXECUTOR_WORK, update_task, entries);
 }
 
 // A call that answers 7 with a request: the chain's step runs again once it has completed.
 TARN_RESULT wait_behind(TARN_ENV* env, ScannerState* s, Chain& chain, TARN_RESULT result,
                         TARN_ASYNC_REQUEST* request, const TARN_TASK_DESC* step)
 {
-    if (result != TARN_S_PENDING || request == nullptr) {
-        return TARN_FAILED(result) ? result : TARN_S_OK;
-    }
-    chain.waiting = request;
-    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, step,
-                          reinterpret_cast<std::uintptr_t>(s));
-    if (TARN_FAILED(result)) {
-        chain.waiting = nullptr;
-        return result;
-    }
-    return TARN_S_PENDING;
+    return asyncreq_chain_wait_behind(env, chain, result, request, step,
+                                      reinterpret_cast<std::uintptr_t>(s));
 }
 
 // The result of what the step waited for; its completion fired.
 TARN_RESULT take_waiting(TARN_ENV* env, Chain& chain)
 {
-    TARN_ASYNC_REQUEST* request = chain.waiting;
-    if (request == nullptr) {
-        return TARN_S_OK;
-    }
-    chain.waiting = nullptr;
-    TARN_RESULT result = TARN_S_OK;
-    asyncreq_get_result(request, &result);
-    asyncreq_fire_completion(env, request);
-    return result;
+    return asyncreq_chain_take_waiting(env, chain);
 }
 
 TARN_RESULT block_size(std::uint64_t bytes, std::uint32_t* size)
@@ -613,22 +561,11 @@ bool drop_pending(const ScannerState* s)
 TARN_RESULT run_chain(TARN_ENV* env, ScannerState* s, Chain& chain, TARN_SYNC_QUEUE* queue,
                       TARN_ASYNC_REQUEST** request, std::uint32_t step, const TARN_TASK_DESC* desc)
 {
-    if (chain.step != 0) {
-        return TARN_E_BUSY;
+    if (chain.step == 0) {
+        s->queue = queue;
     }
-    s->queue = queue;
-    chain.step = step;
-    // The chain's request so far: the first step takes its result (a module before this one that
-    // failed ends the chain with its code) and fires its completion.
-    chain.waiting = *request;
-    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, desc,
-                                            reinterpret_cast<std::uintptr_t>(s), &chain.request);
-    if (TARN_FAILED(result)) {
-        chain.step = 0;
-        chain.waiting = nullptr;
-        return result;
-    }
-    return TARN_S_PENDING;
+    return asyncreq_chain_start(env, chain, queue, request, step, desc,
+                                reinterpret_cast<std::uintptr_t>(s));
 }
 
 // The records are built and released behind the configuration event's request; an event raised
@@ -693,9 +630,7 @@ TARN_RESULT wait_for_batch(TARN_ENV* env, ScannerState* s)
 // A failure of one step of the release stands when the steps after it succeed.
 void keep_failure(Chain& chain, TARN_RESULT result)
 {
-    if (TARN_FAILED(result) && TARN_SUCCEEDED(chain.failure)) {
-        chain.failure = result;
-    }
+    asyncreq_chain_keep_failure(chain, result);
 }
 
 TARN_RESULT release(TARN_ENV* env, ScannerState* s)
