@@ -3,6 +3,7 @@
 
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 
 TARN_RESULT autoconf_direct_run_hook(TARN_ENV* env, void* state, TARN_AUTOCONF_OBJECT* object,
                                      TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** link,
@@ -69,4 +70,13 @@ TARN_RESULT autoconf_sequence_step(TARN_ENV* env, void* state, const TARN_TASK_D
     auto* sequence = static_cast<TARN_AUTOCONF_SEQUENCE_STATE*>(state);
     stepjob_continue(env, &sequence->sequence, sequence, step, 0u);
     return TARN_S_OK;
+}
+
+std::uint32_t autoconf_queue_share(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
+{
+    std::uint32_t capacity = 0;
+    if (TARN_FAILED(service_call(env, SVC_SYNCQUEUE_GET_CAPACITY, queue, &capacity))) {
+        return 1;
+    }
+    return capacity / 4 > 0 ? capacity / 4 : 1;
 }

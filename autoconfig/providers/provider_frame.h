@@ -82,3 +82,8 @@ TARN_RESULT autoconf_sequence_run_hook(TARN_ENV* env, void* state, TARN_AUTOCONF
 TARN_RESULT autoconf_direct_step(TARN_ENV* env, void* state, std::uintptr_t argument,
                                  TarnAutoconfPass pass);
 TARN_RESULT autoconf_sequence_step(TARN_ENV* env, void* state, const TARN_TASK_DESC* step);
+
+// How many bus reads a provider may have outstanding on the run's queue at once: each holds two
+// of its entries (its completion and the task behind it), and the pass's own requests and the
+// sequence's wait need theirs, so the reads take at most a quarter of it (at least 1).
+std::uint32_t autoconf_queue_share(TARN_ENV* env, TARN_SYNC_QUEUE* queue);

@@ -2,7 +2,9 @@
 // became "BusEEPROM" in the previous pass it reads the rest of the EEPROM behind the header that
 // provider 0x08 stored (the size word says how much there is), decodes the categories and writes
 // the slave's device subtree anew: its mailbox protocols, FMMUs, sync managers and PDOs with
-// their entries. One step looks at one slave; the sequence waits while a read is under way.
+// their entries. The reads of a pass run side by side, as many as the run's queue has room for;
+// the slaves are then decoded in the order of the list, and the sequence waits while reads are
+// under way.
 //
 // The image is the slave's and read as hostile input (sii_categories.h): what does not lie in
 // the image, or in its category, is left out and reported with event 0x10500020. A PDO names its
@@ -10,12 +12,15 @@
 // managers only: the PDO's sm is the index of the node written for that SII sync manager, and a
 // PDO whose sync manager was not written has none.
 #include "autoconfig/autoconfig_services.h"
+#include "autoconfig/providers/eeprom_reads.h"
 #include "autoconfig/providers/provider_frame.h"
 #include "autoconfig/providers/providers.h"
 #include "autoconfig/providers/sii_categories.h"
 #include "autoconfig/providers/tree_access.h"
 #include "autoconfig/slave_nodes.h"
 #include "core/registrar/registrar.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler_services.h"
 #include "slaves/eeprom/eeprom_services.h"
 
@@ -26,18 +31,23 @@ namespace {
 
 namespace ac = tarn::autoconf;
 
-constexpr std::uint32_t kReadFlags =
-    TARN_EEPROM_IGNORE_PDI | TARN_EEPROM_IGNORE_CHECKSUM | TARN_EEPROM_IGNORE_LOADING;
 constexpr std::uint32_t kNoSm = 0xFFFFFFFFu;
 
 struct BusEepromState {
     TARN_AUTOCONF_SEQUENCE_STATE frame;
-    std::uint32_t cursor;
-    std::uint32_t slave; // in work
-    std::uint32_t slave_index;
-    std::uint16_t position;
-    std::uint32_t full; // bytes of the whole EEPROM
-    TARN_EEPROM_REQUEST* request;
+    std::uint32_t cursor;       // the next slave whose read may be queued
+    std::uint32_t outstanding;  // reads queued and not completed
+    TARN_RESULT error;          // the failure of the first slave whose read failed
+    std::uint32_t failed_index; // that slave's index: the decoding stops before it
+    TARN_ASYNC_REQUEST* sub;    // what the sequence waits for while reads are outstanding
+};
+
+// The read of the rest of one slave's EEPROM.
+struct RestRead {
+    TARN_AUTOCONF_READ read;
+    std::uint32_t slave; // node id
+    std::uint32_t index; // in cfg/slave
+    std::uint32_t full;  // bytes of the whole EEPROM
 };
 
 TARN_RESULT buseeprom_on_run(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
@@ -45,9 +55,7 @@ TARN_RESULT buseeprom_on_run(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT*
 TARN_RESULT buseeprom_step(TARN_RESULT previous, TARN_ENV* env, void* context,
                            std::uintptr_t argument);
 TarnStep buseeprom_start(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
-TarnStep buseeprom_slave(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
-TarnStep buseeprom_read(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
-TarnStep buseeprom_read_failed(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep buseeprom_decode(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<BusEepromState>(TARN_ENV_KIND_MASTER, nullptr, nullptr),
@@ -260,12 +268,11 @@ TARN_RESULT write_device(TARN_ENV* env, TARN_AUTOCONF_OBJECT* object, std::uint3
 
 // Decodes the slave's image and writes its description. A list that cannot be made ends the
 // step without error and without writing the slave.
-TARN_RESULT decode(TARN_ENV* env, BusEepromState* state)
+TARN_RESULT decode(TARN_ENV* env, TARN_AUTOCONF_OBJECT* object, std::uint32_t slave)
 {
-    TARN_AUTOCONF_OBJECT* object = state->frame.object;
     const void* data = nullptr;
     std::uint32_t length = 0;
-    TARN_RESULT result = ac::tree_get_blob(env, object, state->slave, ac::kEeprom, &data, &length);
+    TARN_RESULT result = ac::tree_get_blob(env, object, slave, ac::kEeprom, &data, &length);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -294,15 +301,16 @@ TARN_RESULT decode(TARN_ENV* env, BusEepromState* state)
         layout.pdo_capacity = layout.pdo_count;
         layout.entry_capacity = layout.entry_count;
         ac::sii_walk(image, length, &layout);
+        std::uint32_t position = 0;
+        ac::tree_get_dword(env, object, slave, ac::kPositionIndex, &position);
         if (layout.faults != 0) {
-            service_call(env, SVC_EVENTHANDLER_RAISE, TARN_AUTOCONF_EVENT_SII_MALFORMED,
-                         static_cast<std::uint32_t>(state->position),
+            service_call(env, SVC_EVENTHANDLER_RAISE, TARN_AUTOCONF_EVENT_SII_MALFORMED, position,
                          static_cast<std::uint32_t>(layout.fault_category), layout.fault_word);
         }
         // An FMMU or sync manager of a type that the SII reserves cannot be described.
         result = (layout.faults & (ac::kSiiFaultFmmuType | ac::kSiiFaultSyncManagerType)) != 0
                      ? TARN_E_DECODE
-                     : write_device(env, object, state->slave, image, length, layout);
+                     : write_device(env, object, slave, image, length, layout);
     }
     env_free(env, layout.entries);
     env_free(env, layout.pdos);
@@ -313,142 +321,195 @@ TARN_RESULT decode(TARN_ENV* env, BusEepromState* state)
     return result;
 }
 
-// ---- the steps --------------------------------------------------------------------------------
+// ---- the reads ----------------------------------------------------------------------------------
 
-TarnStep buseeprom_start(TARN_ENV*, TARN_STEP_JOB*, void* context)
+// The bytes of the whole EEPROM when the slave's image lacks them, else 0 (the image is decoded as
+// it stands: a size word of 0, or the whole EEPROM read already).
+std::uint32_t missing_bytes(const void* data, std::uint32_t length)
 {
-    state_of(context)->cursor = 0;
-    return {buseeprom_slave};
+    const std::uint16_t size =
+        ac::sii_u16(static_cast<const std::uint8_t*>(data), length, ac::kSiiSize);
+    const std::uint32_t full = (static_cast<std::uint32_t>(size) + 1u) * ac::kSiiHeaderBytes;
+    return size == 0 || length >= full || length < ac::kSiiHeaderBytes ? 0 : full;
 }
 
-TarnStep buseeprom_slave(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+void fail_at(BusEepromState* state, std::uint32_t index, TARN_RESULT result)
 {
-    BusEepromState* state = state_of(context);
+    if (TARN_FAILED(result) && index < state->failed_index) {
+        state->failed_index = index;
+        state->error = result;
+    }
+}
+
+void free_read(TARN_ENV* env, RestRead* read)
+{
+    autoconf_read_release(env, &read->read);
+    env_free(env, read);
+}
+
+TARN_RESULT queue_read(TARN_ENV* env, BusEepromState* state, std::uint32_t slave,
+                       std::uint32_t index, std::uint32_t full)
+{
+    auto* read = static_cast<RestRead*>(env_alloc_zeroed(env, sizeof(RestRead)));
+    if (read == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    read->slave = slave;
+    read->index = index;
+    read->full = full;
+    std::uint32_t position = 0;
+    TARN_RESULT result =
+        ac::tree_get_dword(env, state->frame.object, slave, ac::kPositionIndex, &position);
+    if (TARN_SUCCEEDED(result)) {
+        result = autoconf_read_start(env, state->frame.queue, &read->read,
+                                     static_cast<std::uint16_t>(position), ac::kSiiHeaderBytes,
+                                     full - ac::kSiiHeaderBytes, &kStep,
+                                     reinterpret_cast<std::uintptr_t>(read));
+    }
+    if (TARN_FAILED(result)) {
+        free_read(env, read);
+        return result;
+    }
+    ++state->outstanding;
+    return TARN_S_OK;
+}
+
+// Queues the reads of the slaves from the cursor on, side by side, as many as the run's queue
+// has room for; the first one makes the sub-request that the sequence waits for, the last
+// completion completes it. Nothing more is queued once a slave failed: the slaves after it are
+// not decoded in this pass.
+void queue_reads(TARN_ENV* env, BusEepromState* state, TARN_STEP_JOB* job)
+{
     TARN_AUTOCONF_OBJECT* object = state->frame.object;
-    for (;;) {
+    const std::uint32_t limit = autoconf_queue_share(env, state->frame.queue);
+    while (state->outstanding < limit && !TARN_FAILED(state->error)) {
         const std::uint32_t index = state->cursor;
         const std::uint32_t slave = ac::tree_find(env, object, 0, ac::kSlaves, index);
-        ++state->cursor;
         if (slave == 0) {
-            return {};
-        }
-        bool yes = false;
-        const TARN_RESULT result = wanted(env, object, slave, &yes);
-        if (TARN_FAILED(result)) {
-            job->result = result;
-            return {};
-        }
-        if (yes) {
-            state->slave = slave;
-            state->slave_index = index;
             break;
         }
+        ++state->cursor;
+        bool yes = false;
+        const void* data = nullptr;
+        std::uint32_t length = 0;
+        if (TARN_FAILED(wanted(env, object, slave, &yes)) || !yes ||
+            TARN_FAILED(ac::tree_get_blob(env, object, slave, ac::kEeprom, &data, &length))) {
+            continue; // what ends the pass here is found again when the slaves are decoded
+        }
+        const std::uint32_t full = missing_bytes(data, length);
+        if (full == 0) {
+            continue;
+        }
+        if (state->sub == nullptr) {
+            const TARN_RESULT made = autoconf_wait_request(env, state->frame.queue, &state->sub);
+            if (TARN_FAILED(made)) {
+                fail_at(state, index, made);
+                break;
+            }
+            if (job != nullptr) {
+                stepjob_await(job, state->sub);
+            }
+        }
+        const TARN_RESULT queued = queue_read(env, state, slave, index, full);
+        if (queued == TARN_E_QUEUE_NO_RESOURCE && state->outstanding > 0) {
+            --state->cursor; // taken up again when a read has made room
+            break;
+        }
+        fail_at(state, index, queued);
+    }
+    if (state->outstanding == 0 && state->sub != nullptr) {
+        TARN_ASYNC_REQUEST* const sub = state->sub;
+        state->sub = nullptr;
+        asyncreq_complete(env, sub, TARN_S_OK);
+    }
+}
+
+// A read has completed: the whole image replaces the header in the slave's node.
+void read_done(TARN_ENV* env, BusEepromState* state, RestRead* read)
+{
+    TARN_AUTOCONF_OBJECT* object = state->frame.object;
+    --state->outstanding;
+    const std::uint32_t asked = read->full - ac::kSiiHeaderBytes;
+    auto* buffer = static_cast<std::uint8_t*>(env_alloc_zeroed(env, read->full));
+    TARN_RESULT result = buffer == nullptr ? TARN_E_NO_MEMORY : TARN_S_OK;
+    std::uint32_t obtained = asked;
+    if (TARN_SUCCEEDED(result)) {
+        result = autoconf_read_take(env, &read->read, buffer + ac::kSiiHeaderBytes, &obtained);
+    } else {
+        TARN_RESULT ignored = TARN_S_OK;
+        asyncreq_get_result(read->read.completion, &ignored);
+        asyncreq_fire_completion(env, read->read.completion);
+    }
+    if (TARN_SUCCEEDED(result) && obtained != asked) {
+        result = TARN_E_EEPROM_READ;
+        service_call(env, SVC_EVENTHANDLER_RAISE, TARN_AUTOCONF_EVENT_EEPROM_SHORT, read->index,
+                     asked, obtained);
     }
     const void* data = nullptr;
     std::uint32_t length = 0;
-    TARN_RESULT result = ac::tree_get_blob(env, object, state->slave, ac::kEeprom, &data, &length);
-    if (TARN_FAILED(result) || length == 0) {
-        job->result = result;
-        return {};
+    if (TARN_SUCCEEDED(result)) {
+        result = ac::tree_get_blob(env, object, read->slave, ac::kEeprom, &data, &length);
     }
-    std::uint32_t position = 0;
-    ac::tree_get_dword(env, object, state->slave, ac::kPositionIndex, &position);
-    state->position = static_cast<std::uint16_t>(position);
-    const std::uint16_t size =
-        ac::sii_u16(static_cast<const std::uint8_t*>(data), length, ac::kSiiSize);
-    state->full = (static_cast<std::uint32_t>(size) + 1u) * ac::kSiiHeaderBytes;
-    if (size == 0 || length >= state->full || length < ac::kSiiHeaderBytes) {
-        result = decode(env, state);
+    if (TARN_SUCCEEDED(result)) {
+        std::memcpy(buffer, data, length < ac::kSiiHeaderBytes ? length : ac::kSiiHeaderBytes);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = ac::tree_set_blob(env, object, read->slave, ac::kEeprom, buffer, read->full);
+    }
+    env_free(env, buffer);
+    fail_at(state, read->index, result);
+    free_read(env, read);
+    queue_reads(env, state, nullptr);
+}
+
+// ---- the steps --------------------------------------------------------------------------------
+
+TarnStep buseeprom_start(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    BusEepromState* state = state_of(context);
+    state->cursor = 0;
+    state->outstanding = 0;
+    state->error = TARN_S_OK;
+    state->failed_index = 0xFFFFFFFFu;
+    state->sub = nullptr;
+    queue_reads(env, state, job);
+    return {buseeprom_decode};
+}
+
+// Every slave whose source became the SII, in the order of the list, up to the first one whose
+// read failed; then the pass ends with that failure.
+TarnStep buseeprom_decode(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    BusEepromState* state = state_of(context);
+    TARN_AUTOCONF_OBJECT* object = state->frame.object;
+    for (std::uint32_t index = 0; index < state->failed_index; ++index) {
+        const std::uint32_t slave = ac::tree_find(env, object, 0, ac::kSlaves, index);
+        if (slave == 0) {
+            break;
+        }
+        bool yes = false;
+        TARN_RESULT result = wanted(env, object, slave, &yes);
+        if (TARN_SUCCEEDED(result) && !yes) {
+            continue;
+        }
+        const void* data = nullptr;
+        std::uint32_t length = 0;
+        if (TARN_SUCCEEDED(result)) {
+            result = ac::tree_get_blob(env, object, slave, ac::kEeprom, &data, &length);
+        }
+        if (TARN_SUCCEEDED(result) && length == 0) {
+            return {}; // an empty image ends the pass without error
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = decode(env, object, slave);
+        }
         if (TARN_FAILED(result)) {
             job->result = result;
             return {};
         }
-        return {buseeprom_slave};
     }
-    state->request = nullptr;
-    result = service_call(env, SVC_EEPROM_READ_BY_POSITION_CREATE, state->position,
-                          ac::kSiiHeaderBytes, state->full - ac::kSiiHeaderBytes, &state->request,
-                          static_cast<TARN_HANDLE*>(nullptr));
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_EEPROM_SET_FLAGS, state->request, kReadFlags);
-    }
-    TARN_ASYNC_REQUEST* completion = nullptr;
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_EEPROM_EXECUTE_REQUEST, state->request, state->frame.queue,
-                              &completion);
-    }
-    if (TARN_FAILED(result)) {
-        if (state->request != nullptr) {
-            service_call(env, SVC_EEPROM_DESTROY_REQUEST, state->request);
-            state->request = nullptr;
-        }
-        job->result = result;
-        return {};
-    }
-    job->error_step = buseeprom_read_failed;
-    stepjob_await(job, completion);
-    return {buseeprom_read};
-}
-
-TarnStep buseeprom_read_failed(TARN_ENV* env, TARN_STEP_JOB*, void* context)
-{
-    BusEepromState* state = state_of(context);
-    if (state->request != nullptr) {
-        service_call(env, SVC_EEPROM_DESTROY_REQUEST, state->request);
-        state->request = nullptr;
-    }
+    job->result = state->error;
     return {};
-}
-
-TarnStep buseeprom_read(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
-{
-    BusEepromState* state = state_of(context);
-    TARN_AUTOCONF_OBJECT* object = state->frame.object;
-    job->error_step = nullptr;
-    std::uint32_t status = TARN_S_OK;
-    TARN_RESULT result = service_call(env, SVC_EEPROM_GET_REQUEST_STATUS, state->request, &status);
-    if (TARN_SUCCEEDED(result)) {
-        result = status;
-    }
-    const std::uint32_t asked = state->full - ac::kSiiHeaderBytes;
-    auto* buffer = TARN_SUCCEEDED(result)
-                       ? static_cast<std::uint8_t*>(env_alloc_zeroed(env, state->full))
-                       : nullptr;
-    if (TARN_SUCCEEDED(result) && buffer == nullptr) {
-        result = TARN_E_NO_MEMORY;
-    }
-    if (TARN_SUCCEEDED(result)) {
-        const void* data = nullptr;
-        std::uint32_t length = 0;
-        result = ac::tree_get_blob(env, object, state->slave, ac::kEeprom, &data, &length);
-        if (TARN_SUCCEEDED(result)) {
-            std::memcpy(buffer, data, length < ac::kSiiHeaderBytes ? length : ac::kSiiHeaderBytes);
-            std::uint32_t obtained = asked;
-            result = service_call(env, SVC_EEPROM_GET_DATA, state->request,
-                                  static_cast<void*>(buffer + ac::kSiiHeaderBytes), &obtained);
-            if (TARN_SUCCEEDED(result) && obtained != asked) {
-                result = TARN_E_EEPROM_READ;
-                job->event = TARN_AUTOCONF_EVENT_EEPROM_SHORT;
-                job->event_parameters[0] = state->slave_index;
-                job->event_parameters[1] = asked;
-                job->event_parameters[2] = obtained;
-            }
-        }
-        if (TARN_SUCCEEDED(result)) {
-            result = ac::tree_set_blob(env, object, state->slave, ac::kEeprom, buffer, state->full);
-        }
-    }
-    env_free(env, buffer);
-    service_call(env, SVC_EEPROM_DESTROY_REQUEST, state->request);
-    state->request = nullptr;
-    if (TARN_SUCCEEDED(result)) {
-        result = decode(env, state);
-    }
-    if (TARN_FAILED(result)) {
-        job->result = result;
-        return {};
-    }
-    return {buseeprom_slave};
 }
 
 TARN_RESULT buseeprom_on_run(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
@@ -457,8 +518,13 @@ TARN_RESULT buseeprom_on_run(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT*
     return autoconf_sequence_run_hook(env, context, object, queue, link, buseeprom_start, &kStep);
 }
 
-TARN_RESULT buseeprom_step(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+// With a read's record: that read has completed. Without: the sequence goes on.
+TARN_RESULT buseeprom_step(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
+    if (argument != 0) {
+        read_done(env, state_of(context), reinterpret_cast<RestRead*>(argument));
+        return TARN_S_OK;
+    }
     return autoconf_sequence_step(env, context, &kStep);
 }
 

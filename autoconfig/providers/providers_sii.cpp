@@ -10,6 +10,7 @@
 // provider's sequence waits for a request of its own (the sub-request), which the last completion
 // completes with the pass's result: its first failure.
 #include "autoconfig/autoconfig_services.h"
+#include "autoconfig/providers/eeprom_reads.h"
 #include "autoconfig/providers/provider_frame.h"
 #include "autoconfig/providers/providers.h"
 #include "autoconfig/providers/tree_access.h"
@@ -22,7 +23,6 @@
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler_services.h"
-#include "runtime/syncqueue/syncqueue_services.h"
 #include "slaves/eeprom/eeprom_services.h"
 
 #include <cstring>
@@ -34,11 +34,6 @@ namespace ac = tarn::autoconf;
 
 constexpr std::uint32_t kHeaderBytes = 128;
 constexpr std::int32_t kDefaultConcurrentReads = 1024;
-constexpr std::uint32_t kQueueShare = 4;
-// Flags of the reads: the header is wanted also when the ESC's own load of it failed, so that
-// its checksum is judged here.
-constexpr std::uint32_t kReadFlags =
-    TARN_EEPROM_IGNORE_PDI | TARN_EEPROM_IGNORE_CHECKSUM | TARN_EEPROM_IGNORE_LOADING;
 
 struct SiiState {
     TARN_AUTOCONF_SEQUENCE_STATE frame;
@@ -51,8 +46,7 @@ struct SiiState {
 };
 
 struct SiiRead {
-    TARN_EEPROM_REQUEST* request;
-    TARN_ASYNC_REQUEST* completion;
+    TARN_AUTOCONF_READ read;
     std::uint16_t position;
     std::uint32_t slave; // node id
 };
@@ -201,9 +195,7 @@ void apply_switches(TARN_ENV* env, SiiState* state)
 
 void free_read(TARN_ENV* env, SiiRead* read)
 {
-    if (read->request != nullptr) {
-        service_call(env, SVC_EEPROM_DESTROY_REQUEST, read->request);
-    }
+    autoconf_read_release(env, &read->read);
     env_free(env, read);
 }
 
@@ -219,24 +211,8 @@ TARN_RESULT queue_read(TARN_ENV* env, SiiState* state, std::uint32_t slave)
         ac::tree_get_dword(env, state->frame.object, slave, ac::kPositionIndex, &position);
     read->position = static_cast<std::uint16_t>(position);
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_EEPROM_READ_BY_POSITION_CREATE, read->position, 0u,
-                              kHeaderBytes, &read->request, static_cast<TARN_HANDLE*>(nullptr));
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_EEPROM_SET_FLAGS, read->request, kReadFlags);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_EEPROM_EXECUTE_REQUEST, read->request, state->frame.queue,
-                              &read->completion);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, read->completion, &kStep,
-                              reinterpret_cast<std::uintptr_t>(read));
-        if (TARN_FAILED(result)) {
-            // The read runs on without anyone to take it: its completion is left to fire, and the
-            // request goes with the master.
-            read->request = nullptr;
-        }
+        result = autoconf_read_start(env, state->frame.queue, &read->read, read->position, 0u,
+                                     kHeaderBytes, &kStep, reinterpret_cast<std::uintptr_t>(read));
     }
     if (TARN_FAILED(result)) {
         free_read(env, read);
@@ -246,11 +222,6 @@ TARN_RESULT queue_read(TARN_ENV* env, SiiState* state, std::uint32_t slave)
     return TARN_S_OK;
 }
 
-TARN_RESULT release_sub(TARN_ENV* env, std::uintptr_t request)
-{
-    return service_call(env, SVC_ASYNCREQ_RELEASE, reinterpret_cast<TARN_ASYNC_REQUEST*>(request));
-}
-
 // Queues the reads of the slaves from the cursor on, as many as may be outstanding. The first
 // read of a pass makes the sub-request that the sequence then waits for.
 void queue_reads(TARN_ENV* env, SiiState* state, TARN_STEP_JOB* job)
@@ -258,15 +229,8 @@ void queue_reads(TARN_ENV* env, SiiState* state, TARN_STEP_JOB* job)
     TARN_AUTOCONF_OBJECT* object = state->frame.object;
     std::uint32_t limit =
         state->max_concurrent > 0 ? static_cast<std::uint32_t>(state->max_concurrent) : 1u;
-    // Each read holds two entries of the run's queue (its completion and the task behind it),
-    // and the pass's own requests and the sequence's wait need theirs: the reads take at most a
-    // quarter of the queue.
-    std::uint32_t capacity = 0;
-    if (TARN_SUCCEEDED(
-            service_call(env, SVC_SYNCQUEUE_GET_CAPACITY, state->frame.queue, &capacity)) &&
-        capacity / kQueueShare < limit) {
-        limit = capacity / kQueueShare > 0 ? capacity / kQueueShare : 1u;
-    }
+    const std::uint32_t share = autoconf_queue_share(env, state->frame.queue);
+    limit = share < limit ? share : limit;
     while (state->outstanding < limit) {
         const std::uint32_t slave = ac::tree_find(env, object, 0, ac::kSlaves, state->cursor);
         ++state->cursor;
@@ -278,15 +242,11 @@ void queue_reads(TARN_ENV* env, SiiState* state, TARN_STEP_JOB* job)
             continue;
         }
         if (state->sub == nullptr) {
-            TARN_SYNC_QUEUE* queue = state->frame.queue;
-            TARN_ASYNC_REQUEST* sub = nullptr;
-            const TARN_RESULT made = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &sub);
+            const TARN_RESULT made = autoconf_wait_request(env, state->frame.queue, &state->sub);
             if (TARN_FAILED(made)) {
                 keep_first(state, made);
                 break;
             }
-            asyncreq_set_completion(sub, release_sub, reinterpret_cast<std::uintptr_t>(sub),
-                                    &state->sub);
             if (job != nullptr) {
                 stepjob_await(job, state->sub);
             }
@@ -352,24 +312,13 @@ TARN_RESULT take_header(TARN_ENV* env, SiiState* state, const SiiRead* read,
 void read_done(TARN_ENV* env, SiiState* state, SiiRead* read)
 {
     --state->outstanding;
-    TARN_RESULT result = TARN_S_OK;
-    asyncreq_get_result(read->completion, &result);
-    asyncreq_fire_completion(env, read->completion);
-    std::uint32_t status = TARN_S_OK;
-    if (TARN_SUCCEEDED(result) &&
-        TARN_SUCCEEDED(service_call(env, SVC_EEPROM_GET_REQUEST_STATUS, read->request, &status))) {
-        result = status;
-    }
     std::uint8_t header[kHeaderBytes] = {};
-    if (TARN_SUCCEEDED(result)) {
-        std::uint32_t obtained = kHeaderBytes;
-        result = service_call(env, SVC_EEPROM_GET_DATA, read->request, static_cast<void*>(header),
-                              &obtained);
-        if (TARN_SUCCEEDED(result) && obtained != kHeaderBytes) {
-            result = TARN_E_EEPROM_READ;
-            service_call(env, SVC_EVENTHANDLER_RAISE, TARN_AUTOCONF_EVENT_EEPROM_SHORT,
-                         static_cast<std::uint32_t>(read->position), kHeaderBytes, obtained);
-        }
+    std::uint32_t obtained = kHeaderBytes;
+    TARN_RESULT result = autoconf_read_take(env, &read->read, header, &obtained);
+    if (TARN_SUCCEEDED(result) && obtained != kHeaderBytes) {
+        result = TARN_E_EEPROM_READ;
+        service_call(env, SVC_EVENTHANDLER_RAISE, TARN_AUTOCONF_EVENT_EEPROM_SHORT,
+                     static_cast<std::uint32_t>(read->position), kHeaderBytes, obtained);
     }
     if (TARN_SUCCEEDED(result)) {
         result = take_header(env, state, read, header);

@@ -341,4 +341,23 @@ TEST_F(Discovery, moreSlavesThanTheQueueHoldsReadsAtOnce)
     }
 }
 
+// A slave whose EEPROM is smaller than its size word says: its read fails, the slaves before it
+// are described, those after it are not in that pass, and the run ends with the failure.
+TEST_F(Discovery, aFailedReadOfTheWholeEepromStopsTheDescriptions)
+{
+    const Bytes good = Sii(0x7200).category(40, {2}).category(41, sm(0x1100, 2, 0x20, 1, 4)).done();
+    write_image("good.bin", good);
+    // Its size word says 256 KiB, its EEPROM holds 256 bytes.
+    write_image("short.bin", Sii(0x7201).category(40, {2}).done(true, 0x0800));
+    begin("  <Slave Name=\"a\" Sii=\"good.bin\" SiiRaw=\"1\"/>\n"
+          "  <Slave Name=\"b\" Sii=\"short.bin\" SiiRaw=\"1\"/>\n"
+          "  <Slave Name=\"c\" Sii=\"good.bin\" SiiRaw=\"1\"/>\n");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(discover(), TARN_E_EEPROM_READ);
+    EXPECT_NE(find(slave(0), "device/fmmu"), 0u);
+    EXPECT_EQ(find(slave(1), "device"), 0u);
+    EXPECT_EQ(blob(slave(1), "eeprom").size(), 128u) << "the image keeps its header only";
+    EXPECT_EQ(find(slave(2), "device"), 0u);
+}
+
 } // namespace
