@@ -64,8 +64,9 @@ bool is_library_source(const fs::path& path)
 std::map<std::string, std::string> keys_in_sources()
 {
     std::map<std::string, std::string> keys;
-    for (const char* folder : {"core", "runtime", "master", "process", "lib", "transport", "slaves",
-                               "topology", "piservices", "mailbox", "protocols", "diagnostics"}) {
+    for (const char* folder :
+         {"core", "runtime", "master", "process", "lib", "transport", "slaves", "topology",
+          "piservices", "mailbox", "protocols", "diagnostics", "remote"}) {
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(kRoot / folder)) {
             if (!entry.is_regular_file() || !is_library_source(entry.path())) {
                 continue;

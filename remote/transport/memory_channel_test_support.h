@@ -27,7 +27,7 @@ public:
     std::uint32_t PostCommand(std::uint32_t, std::uint64_t) override { return 0; }
     void SetTimeout(std::uint32_t) override {}
     void SetNotify(CSocketThreadNotify*) override {}
-    std::uint32_t OpenPort(std::uint16_t*) override { return kSocketOpenFailed; }
+    std::uint32_t OpenPort(std::uint16_t*, std::uint32_t) override { return kSocketOpenFailed; }
     void ClosePort(std::uint16_t) override {}
     std::uint32_t OpenMulticast(const char*, std::uint16_t) override { return kSocketOpenFailed; }
     std::uint32_t OpenUdp(std::uint16_t, std::uint32_t*) override { return kSocketOpenFailed; }

@@ -29,7 +29,7 @@ public:
             return 0;
         }
         std::uint16_t port = 0;
-        m_thread.OpenPort(&port);
+        m_thread.OpenPort(&port, INADDR_ANY);
         return port;
     }
     void Stop() { m_thread.Stop(); }

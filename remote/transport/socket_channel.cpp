@@ -143,13 +143,14 @@ void CFSHandleContext::Close()
 
 // --- CFSPort ---
 
-bool CFSPort::Open(std::uint16_t* port)
+bool CFSPort::Open(std::uint16_t* port, std::uint32_t bind_address)
 {
     m_socket = create_socket(kSocketStream);
     if (m_socket < 0) {
         return false;
     }
     sockaddr_in address = any_address(*port);
+    address.sin_addr.s_addr = htonl(bind_address);
     socklen_t length = sizeof address;
     if (!set_int_option(m_socket, SOL_SOCKET, SO_REUSEADDR, 1) ||
         ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

@@ -60,8 +60,9 @@ public:
 
 class CFSPort : public CFSHandleContext {
 public:
-    // Creates, binds and listens; *port 0 takes any free port and gives the bound one back.
-    bool Open(std::uint16_t* port);
+    // Creates, binds to the address (host order) and listens; *port 0 takes any free port and
+    // gives the bound one back.
+    bool Open(std::uint16_t* port, std::uint32_t address);
     void Close() override;
 
     std::uint16_t m_port = 0;

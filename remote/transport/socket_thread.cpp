@@ -218,11 +218,11 @@ CFSChannel* CFSocketThreadBase::FindChannel(std::uint32_t handle)
     return found == m_channels.end() ? nullptr : found->second;
 }
 
-std::uint32_t CFSocketThreadBase::OpenPort(std::uint16_t* port)
+std::uint32_t CFSocketThreadBase::OpenPort(std::uint16_t* port, std::uint32_t address)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     auto* object = new (std::nothrow) CFSPort();
-    if (object == nullptr || !object->Open(port)) {
+    if (object == nullptr || !object->Open(port, address)) {
         delete object;
         *port = 0;
         return kSocketOpenFailed;

@@ -68,7 +68,9 @@ public:
     virtual std::uint32_t PostCommand(std::uint32_t code, std::uint64_t argument) = 0;
     virtual void SetTimeout(std::uint32_t milliseconds) = 0;
     virtual void SetNotify(CSocketThreadNotify* notify) = 0;
-    virtual std::uint32_t OpenPort(std::uint16_t* port) = 0;
+    // Listens on `address` (host order; INADDR_ANY for every address of the host) and the port;
+    // *port 0 takes any free port and gives the bound one back.
+    virtual std::uint32_t OpenPort(std::uint16_t* port, std::uint32_t address) = 0;
     virtual void ClosePort(std::uint16_t port) = 0;
     virtual std::uint32_t OpenMulticast(const char* group, std::uint16_t port) = 0;
     virtual std::uint32_t OpenUdp(std::uint16_t port, std::uint32_t* handle) = 0;
@@ -113,7 +115,7 @@ public:
     std::uint32_t PostCommand(std::uint32_t code, std::uint64_t argument) override;
     void SetTimeout(std::uint32_t milliseconds) override;
     void SetNotify(CSocketThreadNotify* notify) override;
-    std::uint32_t OpenPort(std::uint16_t* port) override;
+    std::uint32_t OpenPort(std::uint16_t* port, std::uint32_t address) override;
     void ClosePort(std::uint16_t port) override;
     std::uint32_t OpenMulticast(const char* group, std::uint16_t port) override;
     std::uint32_t OpenUdp(std::uint16_t port, std::uint32_t* handle) override;

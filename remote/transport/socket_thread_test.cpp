@@ -210,7 +210,7 @@ protected:
     std::uint16_t Listen()
     {
         std::uint16_t port = 0;
-        EXPECT_EQ(thread.OpenPort(&port), kSocketOk);
+        EXPECT_EQ(thread.OpenPort(&port, INADDR_ANY), kSocketOk);
         EXPECT_NE(port, 0);
         EXPECT_TRUE(recorder.WaitFor('C', port).has_value()); // the port is added
         return port;
@@ -656,7 +656,7 @@ TEST(SocketThreadStop, StopEndsAThreadThatWaitsAndClosesItsChannels)
     thread.SetNotify(&recorder);
     ASSERT_EQ(thread.Start(), kSocketOk);
     std::uint16_t port = 0;
-    ASSERT_EQ(thread.OpenPort(&port), kSocketOk);
+    ASSERT_EQ(thread.OpenPort(&port, INADDR_ANY), kSocketOk);
     const int peer = raw_connect(port);
     ASSERT_TRUE(recorder.WaitFor('A').has_value());
     thread.Stop();
