@@ -18,6 +18,7 @@
 #include "tarn/tarn_pi.h"
 #include "tarn/tarn_coe.h"
 #include "tarn/tarn_coe_od.h"
+#include "tarn/tarn_aoe.h"
 #include "tarn/tarn_foe.h"
 #include "tarn/tarn_voe.h"
 #include "tarn/tarn_mailbox.h"

@@ -49,6 +49,7 @@
 #include "process/update/piupdate.h"
 #include "process/vars/pivars.h"
 #include "process/watchdog/watchdog.h"
+#include "protocols/aoe/aoe.h"
 #include "protocols/coe/coe.h"
 #include "protocols/coe/coe_emergency.h"
 #include "protocols/eoe/eoe.h"
@@ -137,7 +138,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_MAILBOX_REQUEST, "mailbox requests", mailbox_request_module_entry},
     {TARN_MODULE_MAILBOX_STATES, "mailbox states", mailbox_states_module_entry},
     {TARN_MODULE_COE, "CoE", coe_module_entry},
-    {0x45, "AoE", nullptr},
+    {TARN_MODULE_AOE, "AoE", aoe_module_entry},
     {TARN_MODULE_VSWITCH, "virtual switch", vswitch_module_entry},
     {TARN_MODULE_EOE, "EoE", eoe_module_entry},
     {TARN_MODULE_ETHDEV, "Ethernet device", ethdev_module_entry},

@@ -5,22 +5,17 @@
 // bounds (1474 data bytes pass, 1475 are refused), bare requests, the packets of the slave's own
 // published in the process image and handed to the callback, a storm of them, and packets of no
 // more than a header or shorter.
-#include "resmgr/server.h"
-#include "tarn/tarn.h"
+#include "lib/tarncore/drive_master_test_support.h"
 #include "tarn/tarn_mailbox.h"
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_pivars.h"
 #include "tarn/tarn_sync.h"
 #include "tarn/tarn_voe.h"
-#include "tests/master_test_support.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,13 +23,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using tarn_test::eventually;
-using tarn_test::read_file;
+using tarn_test::kDriveStation;
+using tarn_test::replace_once;
 
-constexpr std::uint16_t kDrive = 4;
-constexpr std::uint16_t kDriveStation = 1005;
 constexpr std::uint16_t kAiStation = 1004; // a slave without VoE
 constexpr std::uint32_t kVendor = 0x00000E7A;
 // The simulated server's commands (sim/segment/voe_server.h).
@@ -96,90 +89,23 @@ std::size_t seen_count()
     return g_seen.size();
 }
 
-void replace_once(std::string& text, const std::string& from, const std::string& to,
-                  std::size_t start = 0)
-{
-    const std::size_t at = text.find(from, start);
-    ASSERT_NE(at, std::string::npos) << from;
-    text.replace(at, from.size(), to);
-}
-
-class VoeMaster {
+// The drive with VoE and a mailbox of a whole frame each way (SM0 at 0x1800, SM1 at 0x1E00), in
+// its description and in the configuration.
+class VoeMaster : public tarn_test::DriveMaster {
 public:
-    VoeMaster()
+    VoeMaster() : DriveMaster("Voe", edit_esi, edit_eni, "mailbox.voe.defaulttimeoutms=3000\n")
     {
-        {
-            const std::lock_guard<std::mutex> lock(g_mutex);
-            g_seen.clear();
-        }
-        folder_ = fs::path(::testing::TempDir()) /
-                  ("tarn_voe_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-        const fs::path examples(TARN_EXAMPLES_DIR);
-        tarn_test::example_segment_folder(examples, folder_);
-        // The drive with VoE and a mailbox of a whole frame each way (SM0 at 0x1800, SM1 at
-        // 0x1E00), in its description and in the configuration.
-        std::string esi = read_file(folder_ / "tarn-servo.xml");
-        replace_once(esi, "MaxSize=\"512\" DefaultSize=\"256\" StartAddress=\"#x1000\"",
-                     "MaxSize=\"1486\" DefaultSize=\"1486\" StartAddress=\"#x1800\"");
-        replace_once(esi, "MaxSize=\"512\" DefaultSize=\"256\" StartAddress=\"#x1200\"",
-                     "MaxSize=\"1486\" DefaultSize=\"1486\" StartAddress=\"#x1E00\"");
-        replace_once(esi, "<FoE/>", "<FoE/>\n          <VoE/>");
-        std::ofstream(folder_ / "tarn-servo.xml") << esi;
-        std::string eni = read_file(examples / "eni" / "basic.xml");
-        const std::size_t drive = eni.find("<Name><![CDATA[drive (TN-SD5001)]]></Name>");
-        EXPECT_NE(drive, std::string::npos);
-        replace_once(eni, "<Data>0010000126000100</Data>", "<Data>0018CE0526000100</Data>", drive);
-        replace_once(eni, "<Data>0012000122000100</Data>", "<Data>001ECE0522000100</Data>", drive);
-        const std::size_t mailbox = eni.find("<Mailbox DataLinkLayer=\"true\">", drive);
-        EXPECT_NE(mailbox, std::string::npos);
-        replace_once(eni, "<Start>4096</Start>\n          <Length>256</Length>",
-                     "<Start>6144</Start>\n          <Length>1486</Length>", mailbox);
-        replace_once(eni, "<Start>4608</Start>\n          <Length>256</Length>",
-                     "<Start>7680</Start>\n          <Length>1486</Length>", mailbox);
-        replace_once(eni, "<Protocol>FoE</Protocol>",
-                     "<Protocol>FoE</Protocol>\n        <Protocol>VoE</Protocol>", mailbox);
-        std::ofstream(folder_ / "basic.eni.xml") << eni;
-
-        ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
-            resource_manager_.endpoint(), "[Voe]\nmailbox.voe.defaulttimeoutms=3000\n"));
-        EXPECT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
-        EXPECT_EQ(TarnCreateMasterEx("Voe", &master_), TARN_S_OK);
-        const std::string adapter = "sim:" + (folder_ / "basic.xml").string();
-        const std::u16string name(adapter.begin(), adapter.end());
-        EXPECT_EQ(TarnConnectMaster(master_, 0, name.c_str(), nullptr, 0), TARN_S_OK);
-        EXPECT_EQ(TarnLoadConfigFromFileA(master_, (folder_ / "basic.eni.xml").string().c_str()),
-                  TARN_S_OK);
-        EXPECT_EQ(TarnStartCyclicOperation(master_, 1000, 0, 0), TARN_S_OK);
-        EXPECT_TRUE(to_state(2));
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_seen.clear();
     }
-    ~VoeMaster()
-    {
-        if (master_ != 0) {
-            TarnStopCyclicOperation(master_);
-            EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
-        }
-        TarnVoveDestroy();
-        fs::remove_all(folder_);
-    }
-    bool to_state(std::uint8_t wanted)
-    {
-        if (TarnRequestMasterState(master_, wanted) != TARN_S_OK) {
-            return false;
-        }
-        std::uint8_t state = 0;
-        return eventually([&] {
-            return TarnGetSlaveState(master_, kDrive, &state) == TARN_S_OK && state == wanted;
-        });
-    }
-    TARN_HANDLE handle() const { return master_; }
 
     // A published input variable of up to 32 bits.
     std::uint32_t input(const char* name)
     {
         TARN_PI_VARIABLE_INFO_EX info = {};
-        EXPECT_EQ(TarnMasterPiGetVariableEx(master_, name, &info), TARN_S_OK) << name;
+        EXPECT_EQ(TarnMasterPiGetVariableEx(handle(), name, &info), TARN_S_OK) << name;
         std::uint32_t value = 0;
-        EXPECT_EQ(TarnGetInputVariable(master_, static_cast<std::uint16_t>(info.bit_size),
+        EXPECT_EQ(TarnGetInputVariable(handle(), static_cast<std::uint16_t>(info.bit_size),
                                        static_cast<std::uint16_t>(info.bit_offset), &value),
                   TARN_S_OK);
         return value;
@@ -187,22 +113,37 @@ public:
     Bytes input_data(std::size_t length)
     {
         TARN_PI_VARIABLE_INFO_EX info = {};
-        EXPECT_EQ(TarnMasterPiGetVariableEx(master_, "Master.Mailbox.VoE.Input.Data", &info),
+        EXPECT_EQ(TarnMasterPiGetVariableEx(handle(), "Master.Mailbox.VoE.Input.Data", &info),
                   TARN_S_OK);
         EXPECT_EQ(info.bit_size, 1474u * 8);
         Bytes data(length);
-        EXPECT_EQ(TarnGetInputs(master_, static_cast<std::uint16_t>(info.bit_offset / 8),
+        EXPECT_EQ(TarnGetInputs(handle(), static_cast<std::uint16_t>(info.bit_offset / 8),
                                 data.data(), static_cast<std::uint16_t>(length)),
                   TARN_S_OK);
         return data;
     }
 
 private:
-    static inline int counter_ = 0;
-    fs::path folder_;
-    tarn::resmgr::Server resource_manager_;
-    std::unique_ptr<tarn_test::IniFile> ini_;
-    TARN_HANDLE master_ = 0;
+    static void edit_esi(std::string& esi)
+    {
+        replace_once(esi, "MaxSize=\"512\" DefaultSize=\"256\" StartAddress=\"#x1000\"",
+                     "MaxSize=\"1486\" DefaultSize=\"1486\" StartAddress=\"#x1800\"");
+        replace_once(esi, "MaxSize=\"512\" DefaultSize=\"256\" StartAddress=\"#x1200\"",
+                     "MaxSize=\"1486\" DefaultSize=\"1486\" StartAddress=\"#x1E00\"");
+        replace_once(esi, "<FoE/>", "<FoE/>\n          <VoE/>");
+    }
+    static void edit_eni(std::string& eni, std::size_t mailbox)
+    {
+        const std::size_t drive = eni.rfind("<Name><![CDATA[drive (TN-SD5001)]]></Name>", mailbox);
+        replace_once(eni, "<Data>0010000126000100</Data>", "<Data>0018CE0526000100</Data>", drive);
+        replace_once(eni, "<Data>0012000122000100</Data>", "<Data>001ECE0522000100</Data>", drive);
+        replace_once(eni, "<Start>4096</Start>\n          <Length>256</Length>",
+                     "<Start>6144</Start>\n          <Length>1486</Length>", mailbox);
+        replace_once(eni, "<Start>4608</Start>\n          <Length>256</Length>",
+                     "<Start>7680</Start>\n          <Length>1486</Length>", mailbox);
+        replace_once(eni, "<Protocol>FoE</Protocol>",
+                     "<Protocol>FoE</Protocol>\n        <Protocol>VoE</Protocol>", mailbox);
+    }
 };
 
 TEST(VoeWrites, AFullFramePassesOneByteMoreIsRefusedAndTheCallbackGetsBoth)

@@ -1,6 +1,7 @@
 // The protocol servers a segment offers its slaves, in one explicit list. A slave whose
 // description names a protocol that has no server here answers its requests with the mailbox
 // error reply "unsupported protocol".
+#include "sim/segment/aoe_server.h"
 #include "sim/segment/coe_server.h"
 #include "sim/segment/eoe_server.h"
 #include "sim/segment/foe_server.h"
@@ -15,6 +16,10 @@ namespace tarn::sim {
 namespace {
 
 const MailboxServerEntry kServers[] = {
+    {MAILBOX_TYPE_AOE,
+     [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
+         return std::make_unique<AoeServer>(slave);
+     }},
     {MAILBOX_TYPE_COE,
      [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
          return std::make_unique<CoeServer>(slave);

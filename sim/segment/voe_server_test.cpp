@@ -1,6 +1,7 @@
 // The VoE server as a master meets it: packets kept as written, echoes and storms of packets of
 // the slave's own, cut to the send mailbox, and packets shorter than the VoE header.
 #include "base/byteorder.h"
+#include "sim/segment/mailbox_server_test_support.h"
 #include "sim/segment/voe_server.h"
 
 #include <algorithm>
@@ -12,31 +13,6 @@ namespace tarn::sim::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-class Context final : public MailboxContext {
-public:
-    explicit Context(const SlaveDescription& slave) : slave_(slave) {}
-    void send(std::uint8_t type, std::span<const std::uint8_t> data, std::uint8_t,
-              std::uint8_t) override
-    {
-        EXPECT_EQ(type, MAILBOX_TYPE_VOE);
-        sent.emplace_back(data.begin(), data.end());
-    }
-    void send_error(std::uint16_t detail) override { errors.push_back(detail); }
-    const SlaveDescription& slave() const override { return slave_; }
-    AlState al_state() const override { return AlState::PreOp; }
-    std::uint16_t station_address() const override { return 1005; }
-    std::uint64_t now_ns() const override { return 0; }
-    const std::vector<Fault>& faults() const override { return faults_; }
-    std::uint64_t frame() const override { return 1; }
-
-    std::vector<Bytes> sent;
-    std::vector<std::uint16_t> errors;
-
-private:
-    const SlaveDescription& slave_;
-    std::vector<Fault> faults_;
-};
 
 Bytes voe(std::uint32_t vendor, std::uint16_t type, const Bytes& data)
 {
@@ -66,7 +42,7 @@ protected:
     void take(const Bytes& packet) { server_->on_request(context_, MailboxHeader{}, packet); }
 
     SlaveDescription slave_;
-    Context context_{slave_};
+    RecordingContext context_{slave_, MAILBOX_TYPE_VOE};
     std::unique_ptr<VoeServer> server_;
 };
 
