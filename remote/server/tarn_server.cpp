@@ -119,6 +119,10 @@ std::uint32_t CTarnServer::StartListening()
     } catch (...) {
         return kServerFailed;
     }
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_accepting = true;
+    }
     m_thread->SetTimeout(kSocketDefaultIdleMs);
     m_thread->SetNotify(this);
     const std::uint32_t started = m_thread->Start();
@@ -145,6 +149,8 @@ void CTarnServer::StopListening()
 {
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
+        // A connection that the socket thread accepts from now on is closed, not added.
+        m_accepting = false;
         std::map<std::uint32_t, std::shared_ptr<CRPCStream>> closing;
         {
             std::lock_guard<std::mutex> map_guard(m_map_lock);
@@ -245,6 +251,10 @@ bool CTarnServer::SendReply(std::uint32_t channel, CRPCCommand* reply)
 void CTarnServer::OnAccept(std::uint16_t, std::uint32_t handle, const sockaddr_in* peer)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_accepting) {
+        m_thread->CloseChannel(handle);
+        return;
+    }
     if (!Allowed(peer)) {
         RemoteLog("RPC server: the connection of %s port %u is refused: the address is not "
                   "among %s",

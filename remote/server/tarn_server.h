@@ -105,6 +105,7 @@ private:
     ServerAccess m_access;
     std::unique_ptr<CFSocketThread> m_thread;
     IRpcMessageSink* m_executor = nullptr;
+    bool m_accepting = false; // under the server lock: false once StopListening has begun
     // The server lock: the notifications and the changes of the connection map.
     std::recursive_mutex m_lock;
     // Guards the map itself, and nothing else is done while it is held: the reply path looks a
