@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tarn_test {
@@ -182,6 +183,66 @@ public:
 private:
     tarn::resmgr::Server resource_manager_;
     std::unique_ptr<IniFile> ini_;
+};
+
+// A test of a master of the name on the simulated segment "basic" of the examples folder: the
+// library started with an in-process resource manager, the test's own folder (its "files" the
+// library's default folder) and master_section() as the master's INI section, the master
+// created. connect_and_load() connects it to the segment and loads the example's ENI; at the end
+// before_free() runs, then the master is stopped, disconnected and freed.
+class ExampleMasterTest : public ::testing::Test {
+protected:
+    ExampleMasterTest(std::string name, std::filesystem::path examples)
+        : name_(std::move(name)), examples_(std::move(examples))
+    {
+    }
+
+    virtual std::string master_section() const { return ""; }
+    virtual void before_free() {}
+
+    void SetUp() override
+    {
+        folder_ = std::filesystem::path(::testing::TempDir()) /
+                  ("tarn_" + name_ + "_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_ / "files");
+        adapter_ = example_segment_folder(examples_, folder_);
+        ini_ = std::make_unique<IniFile>(library_section(
+            resource_manager_.endpoint(), "DefaultFolder=" + (folder_ / "files").string() + "\n[" +
+                                              name_ + "]\n" + master_section()));
+        ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+        ASSERT_EQ(TarnCreateMasterEx(name_.c_str(), &master_), TARN_S_OK);
+    }
+
+    void TearDown() override
+    {
+        if (master_ != 0) {
+            before_free();
+            TarnStopCyclicOperation(master_);
+            TarnDisconnectMaster(master_);
+            EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+        }
+        TarnVoveDestroy();
+        std::filesystem::remove_all(folder_);
+    }
+
+    void connect_and_load()
+    {
+        const std::u16string name(adapter_.begin(), adapter_.end());
+        ASSERT_EQ(TarnConnectMaster(master_, 0, name.c_str(), nullptr, 0), TARN_S_OK);
+        ASSERT_EQ(
+            TarnLoadConfigFromFileA(master_, (examples_ / "eni" / "basic.xml").string().c_str()),
+            TARN_S_OK);
+    }
+
+    tarn::resmgr::Server resource_manager_;
+    std::filesystem::path folder_;
+    std::string adapter_;
+    std::unique_ptr<IniFile> ini_;
+    TARN_HANDLE master_ = 0;
+
+private:
+    std::string name_;
+    std::filesystem::path examples_;
 };
 
 } // namespace tarn_test

@@ -47,5 +47,6 @@
 #include "tarn/tarn_diagnostics.h"
 #include "tarn/tarn_force.h"
 #include "tarn/tarn_pilogger.h"
+#include "tarn/tarn_datalogger.h"
 
 #endif /* TARN_H */

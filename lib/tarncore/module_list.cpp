@@ -14,6 +14,7 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
+#include "diagnostics/datalogger/datalogger.h"
 #include "diagnostics/lasterrorinitcmd/lasterrorinitcmd.h"
 #include "mailbox/bridge/mailbox_bridge.h"
 #include "mailbox/machine/mailbox.h"
@@ -125,7 +126,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_XML, "XML parser", xml_module_entry},
     {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
     {TARN_MODULE_PIUPDATE, "process-image update", piupdate_module_entry},
-    {0x17, "data logger", nullptr},
+    {TARN_MODULE_DATALOGGER, "data logger", datalogger_module_entry},
     {TARN_MODULE_FRAMELOGGER, "frame logger", framelogger_module_entry},
     {TARN_MODULE_SYNCQUEUE, "synchronous queues", syncqueue_module_entry},
     {TARN_MODULE_TASKQUEUE, "task queues", taskqueue_module_entry},
