@@ -1,6 +1,7 @@
 // The TCP server core over loopback: who may connect (the listening address, the allowed
 // clients), the port search, and commands handed to an executor and answered on their connection.
 #include "remote/server/tarn_server.h"
+#include "remote/transport/remote_log_test_support.h"
 #include "remote/transport/rpc_echo_test_support.h"
 
 #include <arpa/inet.h>
@@ -22,26 +23,6 @@ namespace tarn::remote {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::mutex g_log_lock;
-std::vector<std::string> g_log;
-
-void capture(const char* line)
-{
-    std::lock_guard<std::mutex> guard(g_log_lock);
-    g_log.emplace_back(line);
-}
-
-bool logged(const std::string& part)
-{
-    std::lock_guard<std::mutex> guard(g_log_lock);
-    for (const std::string& line : g_log) {
-        if (line.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 sockaddr_in address_of(const char* dotted, std::uint16_t port)
 {
@@ -92,19 +73,6 @@ struct Socket {
     }
 };
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 ServerAccess access(const char* listen, const char* allowed = "")
 {
     ServerAccess result;
@@ -128,15 +96,7 @@ std::uint16_t start_on_free_port(CTarnServer* server)
 
 class ServerLog : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        {
-            std::lock_guard<std::mutex> guard(g_log_lock);
-            g_log.clear();
-        }
-        SetRemoteLogSink(capture);
-    }
-    void TearDown() override { SetRemoteLogSink(nullptr); }
+    RemoteLogCapture m_log;
 };
 
 TEST(ServerAccessSettings, AddressesAndListsAreParsedStrictly)
@@ -206,10 +166,11 @@ TEST_F(ServerLog, AccessIsReadFromTheRemoteSectionWithLoopbackAsDefault)
 
     g_ini = {{"rpc.server.address", "every"}};
     EXPECT_FALSE(ReadServerAccess(fake_ini, &read));
-    EXPECT_TRUE(logged("rpc.server.address=every is refused"));
+    EXPECT_TRUE(RemoteLogCapture::Logged("rpc.server.address=every is refused"));
     g_ini = {{"rpc.server.allowed_clients", "10.0.0.1;10.0.0.2"}};
     EXPECT_FALSE(ReadServerAccess(fake_ini, &read));
-    EXPECT_TRUE(logged("rpc.server.allowed_clients=10.0.0.1;10.0.0.2 is refused"));
+    EXPECT_TRUE(
+        RemoteLogCapture::Logged("rpc.server.allowed_clients=10.0.0.1;10.0.0.2 is refused"));
     EXPECT_EQ(read.listen_address, 0u) << "a refused read leaves the access as it was";
 }
 
@@ -223,7 +184,7 @@ TEST(ServerListening, ByDefaultOnlyTheLoopbackAddressIsListenedOn)
     // 127.0.0.2 is another address of this host: a port bound to every address would take it.
     Socket other;
     EXPECT_FALSE(other.Connect("127.0.0.2", port));
-    ASSERT_TRUE(eventually([&] { return server.ConnectionCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
 }
 
 TEST(ServerListening, TheConfiguredAddressIsTheOneListenedOn)
@@ -257,13 +218,14 @@ TEST_F(ServerLog, APeerOutsideTheAllowedClientsIsClosedWithALine)
     Socket stranger; // from 127.0.0.1
     ASSERT_TRUE(stranger.Connect("127.0.0.1", port));
     EXPECT_TRUE(stranger.ClosedByPeer(10s));
-    EXPECT_TRUE(eventually([] { return logged("127.0.0.1 port"); }));
-    EXPECT_TRUE(logged("is refused: the address is not among rpc.server.allowed_clients"));
+    EXPECT_TRUE(Eventually([] { return RemoteLogCapture::Logged("127.0.0.1 port"); }));
+    EXPECT_TRUE(RemoteLogCapture::Logged(
+        "is refused: the address is not among rpc.server.allowed_clients"));
 
     Socket allowed;
     ASSERT_TRUE(allowed.Bind("127.0.0.3"));
     ASSERT_TRUE(allowed.Connect("127.0.0.1", port));
-    EXPECT_TRUE(eventually([&] { return server.ConnectionCount() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return server.ConnectionCount() == 1; }));
     EXPECT_FALSE(allowed.ClosedByPeer(200ms));
 }
 
@@ -469,9 +431,9 @@ TEST(ServerCommands, MessagesOfOneReadAreHandedOverTogether)
     Socket client;
     ASSERT_TRUE(client.Connect("127.0.0.1", port));
     ASSERT_EQ(::send(client.fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
-    ASSERT_TRUE(eventually([&] { return executor.LargestBatch() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return executor.LargestBatch() == 3; }));
     executor.Hold(false);
-    EXPECT_TRUE(eventually([&] { return executor.Replies(true) == 3; }));
+    EXPECT_TRUE(Eventually([&] { return executor.Replies(true) == 3; }));
 }
 
 TEST(ServerCommands, TheReplyOfAClosedConnectionIsDropped)
@@ -487,11 +449,11 @@ TEST(ServerCommands, TheReplyOfAClosedConnectionIsDropped)
         ASSERT_TRUE(client.Connect("127.0.0.1", port));
         std::unique_ptr<CRPCCommand> command = make_command(5);
         EXPECT_FALSE(client.RoundTrip(command.get(), 300ms));
-        ASSERT_TRUE(eventually([&] { return executor.LargestBatch() == 1; }));
+        ASSERT_TRUE(Eventually([&] { return executor.LargestBatch() == 1; }));
     }
-    ASSERT_TRUE(eventually([&] { return server.ConnectionCount() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return server.ConnectionCount() == 0; }));
     executor.Hold(false);
-    EXPECT_TRUE(eventually([&] { return executor.Replies(false) == 1; }));
+    EXPECT_TRUE(Eventually([&] { return executor.Replies(false) == 1; }));
     EXPECT_EQ(executor.Replies(true), 0);
 }
 

@@ -226,7 +226,7 @@ void RemoteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The heap of every buffer the client library hands to the application: the C heap; a negative
 // size fails.
 extern "C" {
-void* TarnRPCMalloc(int size);
-void* TarnRPCRealloc(void* pointer, int size);
-void TarnRPCFree(void* pointer);
+__attribute__((visibility("default"))) void* TarnRPCMalloc(int size);
+__attribute__((visibility("default"))) void* TarnRPCRealloc(void* pointer, int size);
+__attribute__((visibility("default"))) void TarnRPCFree(void* pointer);
 }
