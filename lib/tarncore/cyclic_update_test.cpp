@@ -8,6 +8,7 @@
 #include "process/update/piupdate_services.h"
 #include "tarn/tarn_mastercommand.h"
 #include "tarn/tarn_piaccess.h"
+#include "tarn/tarn_processtask.h"
 #include "tarn/tarn_syncobj.h"
 #include "tests/master_test_support.h"
 
@@ -38,13 +39,73 @@ constexpr std::uint16_t kInputsWkc = 60;
 constexpr std::uint16_t kDi = 0xFFFF; // auto-increment positions
 constexpr std::uint16_t kDo = 0xFFFE;
 
+// The allocations from the heaps of the master and of its executor environments that a thread
+// makes while its flag is set.
+thread_local bool t_counting = false;
+std::atomic<std::uint32_t> g_allocations{0};
+
+TARN_RESULT count_alloc(TARN_ENV* env, void*, std::size_t size, void** out)
+{
+    if (t_counting) {
+        g_allocations.fetch_add(1);
+    }
+    return env->alloc(env, env->heap, size, out);
+}
+
+TARN_RESULT count_realloc(TARN_ENV* env, void*, std::size_t size, void** in_out)
+{
+    if (t_counting) {
+        g_allocations.fetch_add(1);
+    }
+    return env->realloc(env, env->heap, size, in_out);
+}
+
+TARN_RESULT count_in(TARN_ENV* env)
+{
+    const TARN_RESULT result =
+        env_register_handler(env, SVC_MEMORY_ALLOC, count_alloc, nullptr, 200);
+    return TARN_FAILED(result)
+               ? result
+               : env_register_handler(env, SVC_MEMORY_REALLOC, count_realloc, nullptr, 200);
+}
+
+// A task service of the test's own that counts its runs, for the test's triggers.
+inline constexpr TaskService<0x7B0034> kCountFired{};
+std::atomic<std::uint32_t> g_fired{0};
+
+TARN_RESULT count_fired(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
+{
+    g_fired.fetch_add(1);
+    return TARN_S_OK;
+}
+
+TARN_RESULT count_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t, std::uint32_t)
+{
+    const TARN_RESULT result = count_in(executor);
+    return TARN_FAILED(result) ? result
+                               : env_implement(executor, kCountFired, count_fired, nullptr);
+}
+
+// Notes the master as Noted does, and counts in its heaps from their start.
+TARN_RESULT note_counted_master(TARN_ENV* root, void* context, TARN_ENV* made)
+{
+    TARN_RESULT result = Noted::note_master(root, context, made);
+    if (TARN_SUCCEEDED(result)) {
+        result = count_in(made);
+    }
+    return TARN_FAILED(result) ? result
+                               : env_register_handler(made, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
+                                                      count_executor, nullptr, 100);
+}
+
 class CyclicUpdate : public ::testing::Test {
 protected:
-    void start(const std::string& eni, const std::string& sections = "")
+    void start(const std::string& eni, const std::string& sections = "",
+               WholeMaster::CreationHook hook = Noted::note_master)
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_cycupd_" + std::to_string(::getpid()));
         const std::string adapter = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
-        whole_.start("CycUpd", Noted::note_master, sections);
+        whole_.start("CycUpd", hook, sections);
         master_ = Noted::master.load();
         ASSERT_NE(master_, nullptr);
         const std::u16string wide(adapter.begin(), adapter.end());
@@ -319,6 +380,107 @@ TEST_F(CyclicUpdate, AWriterAndAReaderAtFullSpeedSeeWholeImages)
     EXPECT_EQ(torn, 0u);
     EXPECT_GT(reads, 0u);
     EXPECT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
+}
+
+// The application's accesses from its per-cycle function: a thousand rounds of a 1-byte write and
+// read, each plain and as a variable, in one call of the function, take nothing from the heaps,
+// and the last value written goes out and comes back in the inputs.
+struct CycleAccesses {
+    TARN_HANDLE master = 0;
+    std::atomic<bool> done{false};
+    std::uint32_t allocations = 0;
+    std::uint32_t failures = 0;
+};
+
+void access_once_a_cycle(void* user, std::uint8_t*, std::uint8_t*)
+{
+    auto* calls = static_cast<CycleAccesses*>(user);
+    if (calls->done.load()) {
+        return;
+    }
+    auto round = [&](std::uint8_t value) {
+        std::uint8_t byte = 0;
+        std::uint8_t bits = 0;
+        for (const TARN_RESULT result :
+             {TarnSetOutputs(calls->master, kOutputsData, &value, nullptr, 1),
+              TarnGetInputs(calls->master, kInputsData, &byte, 1),
+              TarnSetOutputVariable(calls->master, 8, 8 * kOutputsData, value),
+              TarnGetInputVariable(calls->master, 8, 8 * kInputsData, &bits)}) {
+            calls->failures += result != TARN_S_OK ? 1u : 0u;
+        }
+    };
+    // A first round outside the count: the request records' pool makes its first record then.
+    round(0);
+    const std::uint32_t before = g_allocations.load();
+    t_counting = true;
+    for (std::uint32_t i = 1; i <= 1000; ++i) {
+        round(static_cast<std::uint8_t>(i));
+    }
+    t_counting = false;
+    calls->allocations = g_allocations.load() - before;
+    calls->done = true;
+}
+
+TEST_F(CyclicUpdate, AccessesFromThePerCycleFunctionTakeNothingFromTheHeaps)
+{
+    ASSERT_NO_FATAL_FAILURE(start(fixture(), "", note_counted_master));
+    ASSERT_NO_FATAL_FAILURE(configure(kDo, 0x44, 0x01000000, true));
+    ASSERT_NO_FATAL_FAILURE(configure(kDi, 0x00, 0x02000000, false));
+    claim(8u * kOutputsData, TARN_PI_AREA_OUTPUTS);
+    claim(8u * kInputsData, TARN_PI_AREA_INPUTS);
+    ASSERT_EQ(TarnStartCyclicOperation(whole_.handle(), 1000, 0, 0), TARN_S_OK);
+    CycleAccesses calls;
+    calls.master = whole_.handle();
+    ASSERT_EQ(TarnSetExtCtrlTaskHandler(whole_.handle(), access_once_a_cycle, &calls), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return calls.done.load(); }));
+    EXPECT_EQ(TarnResetExtCtrlTaskHandler(whole_.handle()), TARN_S_OK);
+    EXPECT_EQ(calls.failures, 0u);
+    EXPECT_EQ(calls.allocations, 0u);
+    // 1000 is 0xE8 in the byte.
+    EXPECT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == 0xE8; }));
+    EXPECT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
+}
+
+// The application's writes put their own bytes into the image: a trigger on an output bit that
+// no writer owns fires when a write covers its byte, and not for a write of other bytes.
+TEST_F(CyclicUpdate, AnApplicationsWriteFiresTheTriggersOfItsOwnBytesOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(start(fixture(), "", note_counted_master));
+    static constexpr TARN_TASK_DESC kFired = {0, TARN_TASK_PRIORITY_NORMAL, 0, kCountFired.id};
+    TARN_TASK_NODE* node = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_TASK_CREATE, &kFired, std::uintptr_t{0}, &node,
+                           TARN_EXECUTOR_WORK),
+              TARN_S_OK);
+    // Outputs 45 to 59 are the data of task 1's LRD, which no module writes.
+    constexpr std::uint16_t kWatched = 50;
+    TARN_PI_TRIGGER* trigger = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_PI_TRIGGER_CREATE, std::uint32_t{TARN_PI_AREA_OUTPUTS},
+                           8u * kWatched, node, &trigger),
+              TARN_S_OK);
+    // What a write posted has run once WORK has run a task posted after it.
+    auto fired = [&] {
+        EXPECT_EQ(run_on_executor(master_, kRunHere, TARN_EXECUTOR_WORK, [](TARN_ENV*) {}),
+                  TARN_S_OK);
+        return g_fired.load();
+    };
+    g_fired = 0;
+    const std::uint8_t value = 0x5A;
+    ASSERT_EQ(TarnSetOutputs(whole_.handle(), 45, &value, nullptr, 1), TARN_S_OK);
+    EXPECT_EQ(fired(), 0u);
+    ASSERT_EQ(TarnSetOutputVariable(whole_.handle(), 8, 8 * 46, 0x33), TARN_S_OK);
+    EXPECT_EQ(fired(), 0u);
+    ASSERT_EQ(TarnSetOutputs(whole_.handle(), kWatched, &value, nullptr, 1), TARN_S_OK);
+    EXPECT_EQ(fired(), 1u);
+    ASSERT_EQ(TarnSetOutputVariable(whole_.handle(), 4, 8 * kWatched + 4, 0x3), TARN_S_OK);
+    EXPECT_EQ(fired(), 2u);
+    EXPECT_EQ(output(45), 0x5A);
+    EXPECT_EQ(output(46), 0x33);
+    EXPECT_EQ(output(kWatched), 0x3A);
+    EXPECT_EQ(service_call(master_, SVC_PI_TRIGGER_DESTROY, trigger,
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                           static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+              TARN_S_OK);
+    EXPECT_EQ(service_call(master_, SVC_TASK_FREE_NODE, node), TARN_S_OK);
 }
 
 } // namespace

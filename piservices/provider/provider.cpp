@@ -88,29 +88,36 @@ bool wait_if_pending(TARN_ENV* env, PiProviderState* s, Copy copy)
     return true;
 }
 
-// One request over the whole area: a refresh reads the area into the copy, a write-back writes
-// the copy into the outputs.
-TARN_RESULT transfer(TARN_ENV* env, PiProviderState* s, Copy copy, bool write)
+// One request over the bytes [first, first + count) of the area: a refresh reads them into the
+// copy, a write-back writes them from the copy into the outputs.
+TARN_RESULT transfer_range(TARN_ENV* env, PiProviderState* s, Copy copy, bool write,
+                           std::uint32_t first, std::uint32_t count)
 {
-    const std::uint32_t size = size_of(s, copy);
-    if (size == 0) {
+    if (count == 0) {
         return TARN_S_OK;
     }
     s->pending[copy] = 1;
     TARN_ASYNC_REQUEST* slot = nullptr;
     const std::uint32_t area = is_inputs(copy) ? TARN_PI_AREA_INPUTS : TARN_PI_AREA_OUTPUTS;
     const TARN_RESULT result =
-        write ? service_call(env, SVC_PI_REQUEST_WRITE_CREATE_PRIO, area, kPriority, size, 0u,
-                             static_cast<const void*>(s->copies[copy]),
+        write ? service_call(env, SVC_PI_REQUEST_WRITE_CREATE_PRIO, area, kPriority, count, first,
+                             static_cast<const void*>(s->copies[copy] + first),
                              static_cast<const void*>(nullptr),
                              static_cast<TARN_SYNC_QUEUE*>(nullptr), &slot)
-              : service_call(env, SVC_PI_REQUEST_READ_CREATE_PRIO, area, kPriority, size, 0u,
-                             static_cast<void*>(s->copies[copy]), static_cast<const void*>(nullptr),
+              : service_call(env, SVC_PI_REQUEST_READ_CREATE_PRIO, area, kPriority, count, first,
+                             static_cast<void*>(s->copies[copy] + first),
+                             static_cast<const void*>(nullptr),
                              static_cast<TARN_SYNC_QUEUE*>(nullptr), &slot);
     if (TARN_SUCCEEDED(result)) {
         s->pending[copy] = 0;
     }
     return result;
+}
+
+// One request over the whole area.
+TARN_RESULT transfer(TARN_ENV* env, PiProviderState* s, Copy copy, bool write)
+{
+    return transfer_range(env, s, copy, write, 0, size_of(s, copy));
 }
 
 template <typename Size>
@@ -208,6 +215,23 @@ TARN_RESULT done_write(TARN_ENV* env, PiProviderState* s, const void* data, std:
         std::memmove(s->copies[kOutputs], data, length);
     }
     return transfer(env, s, kOutputs, true);
+}
+
+// The Done write of a composite write that changed the bytes [first, first + count) of the copy
+// alone: the outermost writes those bytes back. The rest of the copy holds what its refresh read,
+// and the image's own value needs no writing: a write-back of the whole area would also undo what
+// another writer put there since the refresh, and fire the triggers on every bit of the area.
+TARN_RESULT done_write_range(TARN_ENV* env, PiProviderState* s, std::uint32_t first,
+                             std::uint32_t count)
+{
+    reset_watchdog(env, s);
+    if (s->write_count == 0) {
+        return TARN_S_OK;
+    }
+    if (--s->write_count != 0 || s->outputs_size == 0) {
+        return TARN_S_OK;
+    }
+    return transfer_range(env, s, kOutputs, true, first, count);
 }
 
 template <typename Size>
@@ -368,7 +392,7 @@ TARN_RESULT set_outputs(TARN_ENV* env, void* context, std::uint16_t offset, cons
         at = bits == nullptr ? bytes[i]
                              : static_cast<std::uint8_t>((bits[i] & bytes[i]) | (~bits[i] & at));
     }
-    return done_write(env, s, copy, s->outputs_size);
+    return done_write_range(env, s, offset, length);
 }
 
 TARN_RESULT get_output_variable(TARN_ENV* env, void* context, std::uint16_t bit_size,
@@ -410,7 +434,9 @@ TARN_RESULT set_output_variable(TARN_ENV* env, void* context, std::uint16_t bit_
         return result;
     }
     result = pi_bits_write_value(copy, value, bit_size, bit_offset);
-    const TARN_RESULT done = done_write(env, s, copy, s->outputs_size);
+    const std::uint32_t first = bit_offset / 8u;
+    const std::uint32_t end = (std::uint32_t{bit_offset} + bit_size + 7u) / 8u;
+    const TARN_RESULT done = done_write_range(env, s, first, TARN_FAILED(result) ? 0 : end - first);
     return TARN_FAILED(result) ? result : done;
 }
 

@@ -72,6 +72,9 @@ TARN_RESULT pi_write_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT*
                               void* buffer);
 TARN_RESULT pi_read_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
                              void* buffer);
+TARN_RESULT pi_copy_range(TARN_ENV* env, void* context, std::uint32_t flags, std::uint32_t priority,
+                          std::uint32_t byte_offset, std::uint32_t byte_count, const void* source,
+                          void* destination);
 TARN_RESULT pi_client_is_idle(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
                               std::uint8_t* idle);
 TARN_RESULT pi_client_get_state(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
@@ -207,6 +210,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PI_AREA_CLIENT_PUT_BITS, pi_client_put_bits>(kClientEnvs),
     registrar_implement<SVC_PI_WRITE_ATTACHED, pi_write_attached>(kClientEnvs),
     registrar_implement<SVC_PI_READ_ATTACHED, pi_read_attached>(kClientEnvs),
+    registrar_implement<SVC_PI_COPY_RANGE, pi_copy_range>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_IS_IDLE, pi_client_is_idle>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_GET_STATE, pi_client_get_state>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_FIND_MAPPING, pi_client_find_mapping>(kClientEnvs),
@@ -909,7 +913,8 @@ TARN_RESULT pi_client_put_bits(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT
         return refused;
     }
     TarnCriticalSectionGuard guard(context_of(context)->lock);
-    const TARN_RESULT written = pi_client_write_bits(*client, bit_offset, bit_count, source, buffer);
+    const TARN_RESULT written =
+        pi_client_write_bits(*client, bit_offset, bit_count, source, buffer);
     if (TARN_FAILED(written)) {
         return written;
     }
@@ -937,6 +942,37 @@ TARN_RESULT pi_read_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* 
     }
     TarnCriticalSectionGuard guard(context_of(context)->lock);
     return pi_client_copy_in(env, *client, static_cast<std::uint8_t*>(buffer));
+}
+
+TARN_RESULT pi_copy_range(TARN_ENV* env, void* context, std::uint32_t flags, std::uint32_t priority,
+                          std::uint32_t byte_offset, std::uint32_t byte_count, const void* source,
+                          void* destination)
+{
+    PiContext& self = *context_of(context);
+    if (!valid_client_flags(flags) || byte_count == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const bool write = (flags & TARN_PI_CLIENT_WRITER) != 0;
+    if ((write ? source : destination) == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_PI_AREA* area = area_of(self, flags);
+    // The collision event is raised after the lock is left, as a mapping raises it.
+    TARN_PI_COLLISION collision{};
+    TARN_RESULT result = TARN_S_OK;
+    {
+        TarnCriticalSectionGuard guard(self.lock);
+        result = pi_area_copy_range(env, *area, flags, priority, byte_offset, byte_count,
+                                    static_cast<const std::uint8_t*>(source),
+                                    static_cast<std::uint8_t*>(destination), collision);
+    }
+    if (result == TARN_E_REGION_ALREADY_MAPPED) {
+        raise(env,
+              area->flag == TARN_PI_AREA_INPUTS ? TARN_EVENT_PI_INPUT_MAPPED
+                                                : TARN_EVENT_PI_OUTPUT_MAPPED,
+              collision.offset, collision.length, collision.other_offset);
+    }
+    return result;
 }
 
 TARN_RESULT pi_client_is_idle(TARN_ENV*, void*, TARN_PI_AREA_CLIENT* client, std::uint8_t* idle)

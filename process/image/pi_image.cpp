@@ -888,6 +888,101 @@ TARN_RESULT pi_client_read_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t
         });
 }
 
+namespace {
+
+// A range goes through a client on the stack with this many records at a time, and a write's
+// copy in through a copy of its source on the stack (the overlay writes into the buffer it
+// copies) of at most this many bytes.
+constexpr std::uint32_t kRangeRecords = 16;
+constexpr std::uint32_t kRangeChunk = 2048;
+
+} // namespace
+
+TARN_RESULT pi_area_copy_range(TARN_ENV* env, TARN_PI_AREA& area, std::uint32_t flags,
+                               std::uint32_t priority, std::uint32_t first, std::uint32_t count,
+                               const std::uint8_t* source, std::uint8_t* destination,
+                               TARN_PI_COLLISION& collided)
+{
+    const bool write = (flags & TARN_PI_CLIENT_WRITER) != 0;
+    TARN_PI_AREA_CLIENT client{};
+    client.flags = (write ? TARN_PI_CLIENT_WRITER : TARN_PI_CLIENT_READER) | area.flag |
+                   TARN_PI_CLIENT_CUSTOM | TARN_PI_CLIENT_REQUEST;
+    client.area = &area;
+    client.priority = priority;
+    const std::uint64_t end = std::uint64_t{first} + count;
+    // The records a mapping would make, cut at the block ends, checked as a mapping checks them.
+    for (std::uint64_t at = first; at < end;) {
+        TARN_PI_BLOCK* block = pi_area_block_covering(area, static_cast<std::uint32_t>(at));
+        if (block == nullptr) {
+            return TARN_E_REGION_OUTSIDE_PI;
+        }
+        const std::uint64_t stop = end_of(*block) < end ? end_of(*block) : end;
+        if (write) {
+            const TARN_PI_MAPPING record{static_cast<std::uint32_t>(at),
+                                         static_cast<std::uint32_t>(stop - at),
+                                         0xFF,
+                                         0,
+                                         block,
+                                         nullptr};
+            const TARN_PI_MAPPING* which = nullptr;
+            const TARN_PI_MAPPING* other = collision(area, client, &record, &which);
+            if (other != nullptr) {
+                collided = TARN_PI_COLLISION{which->offset, which->length, other->offset};
+                return TARN_E_REGION_ALREADY_MAPPED;
+            }
+        }
+        at = stop;
+    }
+    if (group_of(area, priority) == nullptr && area.group_count == TARN_PI_MAX_GROUPS) {
+        return TARN_E_NO_MEMORY;
+    }
+    // The exchange, in batches of records that a client of the stack holds: a read's straight
+    // into the destination, a write's through a copy of their bytes.
+    TARN_PI_MAPPING records[kRangeRecords];
+    std::uint8_t chunk[kRangeChunk];
+    for (std::uint64_t at = first; at < end;) {
+        std::uint32_t used = 0;
+        std::uint32_t filled = 0;
+        while (at < end && used < kRangeRecords && (!write || filled < kRangeChunk)) {
+            const auto offset = static_cast<std::uint32_t>(at);
+            TARN_PI_BLOCK* block = pi_area_block_covering(area, offset);
+            if (block == nullptr) {
+                return TARN_E_REGION_OUTSIDE_PI; // the checks found every byte in a block
+            }
+            std::uint64_t stop = end_of(*block) < end ? end_of(*block) : end;
+            if (write && stop - at > kRangeChunk - filled) {
+                stop = at + (kRangeChunk - filled);
+            }
+            const auto length = static_cast<std::uint32_t>(stop - at);
+            records[used] = TARN_PI_MAPPING{offset, length, 0xFF, write ? filled : offset - first,
+                                            block,  nullptr};
+            if (used > 0) {
+                records[used - 1].next = &records[used];
+            }
+            if (write) {
+                std::memcpy(chunk + filled, source + (offset - first), length);
+            }
+            filled += length;
+            ++used;
+            at = stop;
+        }
+        client.mappings = records;
+        client.mapping_count = used;
+        rebuild_table(client);
+        TARN_RESULT result = TARN_S_OK;
+        if (write) {
+            result = pi_client_copy_in(env, client, chunk);
+        } else {
+            mark_timestamp(area, client);
+            result = pi_client_copy_out(env, client, destination);
+        }
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    return TARN_S_OK;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Triggers
 

@@ -177,6 +177,17 @@ TARN_RESULT pi_client_write_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_
 TARN_RESULT pi_client_read_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
                                 std::uint32_t bit_count, void* destination, const void* buffer);
 
+// A request's exchange of the whole bytes [first, first + count) of the area without a client
+// of its own: the checks of its mapping (0x850A for a byte outside the blocks, 0x850B with the
+// collision for a writer of its priority on a byte it writes, 0x8001 when the area has no room for
+// another priority), then a reader's copy out into destination or a writer's copy in of source with
+// the overlay and the triggers, as a request client of the flags (writer or reader) and priority
+// would have them. The source stays as it was; allocates nothing.
+TARN_RESULT pi_area_copy_range(TARN_ENV* env, TARN_PI_AREA& area, std::uint32_t flags,
+                               std::uint32_t priority, std::uint32_t first, std::uint32_t count,
+                               const std::uint8_t* source, std::uint8_t* destination,
+                               TARN_PI_COLLISION& collision);
+
 // Makes the client the area's timestamp counter writer (null: none) and marks the readers whose
 // records touch its bytes.
 void pi_area_set_counter(TARN_PI_AREA& area, TARN_PI_AREA_CLIENT* counter);

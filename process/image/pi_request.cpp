@@ -368,9 +368,8 @@ struct CreateArgs {
     bool api;
 };
 
-// The checks, the record, its buffers and runs, the run itself. *out receives the record.
-TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args,
-                   TARN_PI_REQUEST** out)
+// What every create checks before it takes a record: 0, or its answer.
+TARN_RESULT refuse(TARN_ENV* env, const CreateArgs& args)
 {
     const std::uint32_t area = args.flags & 0xC;
     if (area == 0 || area == 0xC || (args.flags & (kWrite | kRead)) == (kWrite | kRead) ||
@@ -382,7 +381,7 @@ TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args
     }
     const bool write = (args.flags & kWrite) != 0;
     if ((write && args.data == nullptr) ||
-        args.queue == reinterpret_cast<TARN_SYNC_QUEUE*>(~std::uintptr_t{0}) || out == nullptr) {
+        args.queue == reinterpret_cast<TARN_SYNC_QUEUE*>(~std::uintptr_t{0})) {
         return TARN_E_INVALID_POINTER;
     }
     // On the polled platform nobody could wait for a request without a queue.
@@ -393,6 +392,20 @@ TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args
             return TARN_E_INVALID_POINTER;
         }
     }
+    return TARN_S_OK;
+}
+
+// The checks, the record, its buffers and runs, the run itself. *out receives the record.
+TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args,
+                   TARN_PI_REQUEST** out)
+{
+    if (const TARN_RESULT refused = refuse(env, args); refused != TARN_S_OK) {
+        return refused;
+    }
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const bool write = (args.flags & kWrite) != 0;
     TARN_PI_REQUEST* request = nullptr;
     const TARN_RESULT taken = take_record(env, self, &request);
     if (TARN_FAILED(taken)) {
@@ -511,6 +524,30 @@ TARN_RESULT request_variable_write_create(TARN_ENV* env, void* context, std::uin
                   out);
 }
 
+// An internal request of whole bytes without a mask needs neither runs nor a client of its own:
+// the image copies the range in one exchange (SVC_PI_COPY_RANGE), with the checks, the overlay
+// and the triggers its client would have had, and nothing is allocated. Its record is taken all
+// the same, so that the requests' limit holds for it as for every other.
+TARN_RESULT direct(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args)
+{
+    if (const TARN_RESULT refused = refuse(env, args); refused != TARN_S_OK) {
+        return refused;
+    }
+    TARN_PI_REQUEST* request = nullptr;
+    const TARN_RESULT taken = take_record(env, self, &request);
+    if (TARN_FAILED(taken)) {
+        return taken;
+    }
+    request->context = &self;
+    const bool write = (args.flags & kWrite) != 0;
+    const TARN_RESULT result = service_call(
+        env, SVC_PI_COPY_RANGE,
+        (args.flags & 0xC) | (write ? TARN_PI_CLIENT_WRITER : TARN_PI_CLIENT_READER), args.priority,
+        args.bit_offset >> 3, args.bit_count >> 3, args.data, args.destination);
+    release(request);
+    return result;
+}
+
 // Internal requests run at once and keep nothing: the caller's slot must be given and is left
 // as it was, the request's result is answered, and the record is given back.
 TARN_RESULT internal(TARN_ENV* env, void* context, const CreateArgs& args,
@@ -518,6 +555,9 @@ TARN_RESULT internal(TARN_ENV* env, void* context, const CreateArgs& args,
 {
     if (slot == nullptr) {
         return TARN_E_INVALID_POINTER;
+    }
+    if (args.mask == nullptr && (args.bit_offset & 7) == 0 && (args.bit_count & 7) == 0) {
+        return direct(env, *context_of(context), args);
     }
     TARN_PI_REQUEST* request = nullptr;
     CreateArgs plain = args;

@@ -357,6 +357,118 @@ TEST_F(PiRequestTest, InternalRequestsUseTheCallersBuffers)
               TARN_E_REGION_OUTSIDE_PI);
 }
 
+// Requests of whole bytes that run at once copy the range without a client of their own: they
+// must end as the application's requests (which make one) end, with the same image afterwards,
+// the same collision event, and the caller's source untouched.
+TEST_F(PiRequestTest, RequestsThatRunAtOnceEndAsTheApplicationsDo)
+{
+    // Outputs: the block of 8 bytes at 0 and one of 4 right behind it; a writer of priority 90 on
+    // the low nibble of byte 1, one of priority 70 on byte 3.
+    ASSERT_EQ(service_call(master_, SVC_PI_BLOCK_ALLOC, kOut, 8u, 4u,
+                           static_cast<std::uint32_t*>(nullptr), kNoQueue,
+                           static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+              TARN_S_OK);
+    ASSERT_NE(output_writer(90, 8, 4), nullptr);
+    ASSERT_NE(output_writer(70, 24, 8), nullptr);
+    struct Case {
+        const char* label;
+        std::uint32_t priority;
+        std::uint32_t offset;
+        std::uint32_t count;
+        TARN_RESULT result;
+    };
+    const Case cases[] = {
+        {"below both writers, over the block end", 50, 0, 12, TARN_S_OK},
+        {"below the higher writer", 70, 0, 3, TARN_S_OK},
+        {"on the writer of its priority", 70, 2, 2, TARN_E_REGION_ALREADY_MAPPED},
+        {"above every writer", 100, 0, 12, TARN_S_OK},
+        {"from one block into the next", 70, 6, 4, TARN_S_OK},
+        {"past the last block", 70, 10, 4, TARN_E_REGION_OUTSIDE_PI},
+    };
+    // The application's request: at priority 70 only; the others through a writer client.
+    auto image = [&] {
+        std::vector<std::uint8_t> bytes(12, 0xEE);
+        TARN_ASYNC_REQUEST* slot = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_PI_REQUEST_READ_CREATE_PRIO, kRead | kOut, 70u, 12u, 0u,
+                               static_cast<void*>(bytes.data()), static_cast<const void*>(nullptr),
+                               kNoQueue, &slot),
+                  TARN_S_OK);
+        return bytes;
+    };
+    auto clear = [&] {
+        const std::vector<std::uint8_t> zeros(12, 0);
+        TARN_ASYNC_REQUEST* slot = nullptr;
+        // A mask makes it a request with a client of its own, as before.
+        const std::vector<std::uint8_t> all(12, 0xFF);
+        ASSERT_EQ(service_call(master_, SVC_PI_REQUEST_WRITE_CREATE_PRIO, kWrite | kOut, 200u, 12u,
+                               0u, static_cast<const void*>(zeros.data()),
+                               static_cast<const void*>(all.data()), kNoQueue, &slot),
+                  TARN_S_OK);
+    };
+    auto collided = [&] {
+        bool event = false;
+        for (const TARN_EVENT& e : harness_.events()) {
+            event = event || e.code == TARN_EVENT_PI_OUTPUT_MAPPED;
+        }
+        return event;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::uint8_t> source(c.count);
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            source[i] = static_cast<std::uint8_t>(0xA0 + i);
+        }
+        const std::vector<std::uint8_t> given = source;
+        const std::vector<std::uint8_t> all(c.count, 0xFF);
+        TARN_ASYNC_REQUEST* slot = nullptr;
+        // With a mask of ones: the same bytes through a client of the request's own.
+        ASSERT_NO_FATAL_FAILURE(clear());
+        harness_.clear_events();
+        EXPECT_EQ(service_call(master_, SVC_PI_REQUEST_WRITE_CREATE_PRIO, kWrite | kOut, c.priority,
+                               c.count, c.offset, static_cast<const void*>(source.data()),
+                               static_cast<const void*>(all.data()), kNoQueue, &slot),
+                  c.result);
+        const std::vector<std::uint8_t> through_client = image();
+        const bool client_collided = collided();
+        // Without a mask: the copy of the range.
+        ASSERT_NO_FATAL_FAILURE(clear());
+        harness_.clear_events();
+        EXPECT_EQ(service_call(master_, SVC_PI_REQUEST_WRITE_CREATE_PRIO, kWrite | kOut, c.priority,
+                               c.count, c.offset, static_cast<const void*>(source.data()),
+                               static_cast<const void*>(nullptr), kNoQueue, &slot),
+                  c.result);
+        EXPECT_EQ(image(), through_client);
+        EXPECT_EQ(collided(), client_collided);
+        EXPECT_EQ(client_collided, c.result == TARN_E_REGION_ALREADY_MAPPED);
+        EXPECT_EQ(source, given);
+        EXPECT_EQ(slot, nullptr);
+        // A read of the same range gives what the image holds there.
+        if (c.result == TARN_S_OK) {
+            std::vector<std::uint8_t> read_back(c.count, 0xEE);
+            EXPECT_EQ(service_call(master_, SVC_PI_REQUEST_READ_CREATE_PRIO, kRead | kOut,
+                                   c.priority, c.count, c.offset,
+                                   static_cast<void*>(read_back.data()),
+                                   static_cast<const void*>(nullptr), kNoQueue, &slot),
+                      TARN_S_OK);
+            const std::vector<std::uint8_t> whole = image();
+            EXPECT_EQ(read_back, std::vector<std::uint8_t>(whole.begin() + c.offset,
+                                                           whole.begin() + c.offset + c.count));
+        }
+    }
+    // The writers' bits stayed theirs where a request ranked below them.
+    ASSERT_NO_FATAL_FAILURE(clear());
+    const std::vector<std::uint8_t> source(12, 0xFF);
+    TARN_ASYNC_REQUEST* slot = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_PI_REQUEST_WRITE_CREATE_PRIO, kWrite | kOut, 50u, 12u, 0u,
+                           static_cast<const void*>(source.data()),
+                           static_cast<const void*>(nullptr), kNoQueue, &slot),
+              TARN_S_OK);
+    const std::vector<std::uint8_t> whole = image();
+    EXPECT_EQ(whole[1], 0xF0);
+    EXPECT_EQ(whole[3], 0x00);
+    EXPECT_EQ(whole[11], 0xFF);
+}
+
 TEST_F(PiRequestTest, TheLimitOfLiveRequestsRaisesItsEvent)
 {
     const std::uint32_t limit = TARN_PI_REQUEST_DEFAULT_LIMIT;

@@ -91,6 +91,17 @@ inline constexpr Service<0x12000A, TARN_PI_AREA_CLIENT*, void*> SVC_PI_READ_ATTA
 inline constexpr Service<0x120044, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t, const void*,
                          void*>
     SVC_PI_AREA_CLIENT_PUT_BITS{};
+// (client flags: area and writer or reader, priority, byte offset, byte count, source,
+// destination): what a request client of the flags and priority mapped over the whole bytes would
+// do with one exchange, without making that client: a reader's copy into destination, a writer's
+// copy of source (left as it was) with the overlay of higher writers and the triggers. 0x850A for a
+// byte outside the blocks, 0x850B (with the collision event) where a writer of the priority maps a
+// byte, 0x8001 when the area has no room for another priority, nothing moved then; 0x8002 for bad
+// flags or a count of 0, 0x8015 for a missing source or destination. Allocates nothing: for the
+// requests that run at once (the application's accesses once a cycle).
+inline constexpr Service<0x120046, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                         const void*, void*>
+    SVC_PI_COPY_RANGE{};
 // (client, out byte): 1 when no mapping is in progress.
 inline constexpr Service<0x120012, TARN_PI_AREA_CLIENT*, std::uint8_t*>
     SVC_PI_AREA_CLIENT_IS_IDLE{};
