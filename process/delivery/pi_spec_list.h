@@ -81,10 +81,11 @@ inline std::size_t pi_spec_fill_head(PiSpecHead& h, TARN_PI_VARIABLE_SPEC* list,
     return k;
 }
 
-// A whole list of up to Entries variables: the head's words, the entries' lists and the end.
+// A whole list of up to Entries variables: the head's words (up to four), the entries' lists and
+// the end.
 template <std::size_t Entries> struct PiSpecList {
     PiSpecHead head;
-    TARN_PI_VARIABLE_SPEC list[4 + Entries];
+    TARN_PI_VARIABLE_SPEC list[4 + Entries + 1];
     PiSpecEntry entries[Entries];
 };
 
