@@ -5,7 +5,10 @@
 // Every transfer between a copy and an area is one process-image request over the whole area at
 // priority 10 (the lowest writer: bits that a writer of higher priority maps keep their value), so
 // the application sees, and writes, a whole image of one instant. Only the outermost bracket of
-// the plain and Dw forms transfers; the Ex forms and the shadows transfer on every call.
+// the plain and Dw forms transfers; the Ex forms and the shadows transfer on every call. The
+// composite writes (SET_OUTPUTS, SET_OUTPUT_VARIABLE) refresh the whole copy and write back only
+// the bytes they changed: the rest of the image keeps what it holds, and only the triggers on
+// those bytes fire.
 //
 // Who calls what: the exports, in the master environment under the master lock; the process task
 // takes the shadows. The calling thread waits while the request runs; none of them may be called
