@@ -301,7 +301,8 @@ protected:
     }
 
     // The slave's variables exist and are owned by it, and no other slave's are (the lock status
-    // is the state machine's variable of the slave, the last failed init command that module's).
+    // is the state machine's variable of the slave, the last failed init command and the diagnostic
+    // word those modules').
     void compare_variables(const EniSlave& slave)
     {
         std::vector<std::string> expected;
@@ -311,7 +312,8 @@ protected:
               ".InfoData.DLStatus", ".InfoData.AdapterIndex", ".InfoData.PositionOnAdapter",
               ".InfoData.ALError", ".InfoData.SlaveLockStatus", ".InfoData.LastInitErrorCmd",
               ".InfoData.LastInitErrorCmd.CmdType", ".InfoData.LastInitErrorCmd.ErrorType",
-              ".InfoData.LastInitErrorCmd.CmdIndex", ".InfoData.LastInitErrorCmd.Transition"}) {
+              ".InfoData.LastInitErrorCmd.CmdIndex", ".InfoData.LastInitErrorCmd.Transition",
+              ".InfoData.Diagnostics"}) {
             expected.push_back(slave.name + suffix);
         }
         TARN_PI_VARIABLE_INFO_EX info{};

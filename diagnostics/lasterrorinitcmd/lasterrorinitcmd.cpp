@@ -9,9 +9,9 @@
 
 #include "base/byteorder.h"
 #include "core/ini/ini_services.h"
-#include "core/os/os.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "diagnostics/diagevents/diag_block.h"
 #include "diagnostics/diagevents/diag_events.h"
 #include "master/ready/master_step.h"
 #include "process/image/pi_services.h"
@@ -30,7 +30,6 @@
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_pivars.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -82,10 +81,7 @@ struct LastErrState {
     std::int32_t block_offset;   // -1: none
     TARN_PI_AREA_CLIENT* writer;
     std::uint8_t* buffer;
-    // The WORK executor's view: the records while a configuration is live, and the handlers
-    // that hold them.
-    std::atomic<LastErrSlave*> live;
-    std::atomic<std::uint32_t> users;
+    TARN_DIAG_LIVE live; // the records as the WORK executor sees them
     TARN_DIAG_EVENTS events;
     TARN_ASYNC_REQUEST* step_request; // the start's or the shutdown's
 };
@@ -262,6 +258,10 @@ TARN_RESULT task_start_step(TARN_RESULT previous, TARN_ENV* env, void*, std::uin
 TARN_RESULT task_subscribe(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     LastErrState* self = master_step_record<LastErrState>(argument);
+    if (self->capacity == 0) {
+        master_step_finish<LastErrState>(env, argument, TARN_S_OK); // no event is followed
+        return TARN_S_OK;
+    }
     const TARN_RESULT result =
         diag_events_subscribe(env, &self->events, self, kFilters, std::size(kFilters),
                               self->capacity, kOnEventDesc, kSubscribedDesc, argument);
@@ -324,22 +324,15 @@ TARN_RESULT task_unsubscribed(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
 // ---- recording and clearing (WORK) -----------------------------------------------------------
 
 // The records for the length of a WORK handler: none while no configuration is live.
-class LiveRecords {
+class Live {
 public:
-    explicit LiveRecords(LastErrState* self) : self_(self)
-    {
-        self_->users.fetch_add(1);
-        slaves_ = self_->live.load();
-    }
-    ~LiveRecords() { self_->users.fetch_sub(1); }
-    LiveRecords(const LiveRecords&) = delete;
-    LiveRecords& operator=(const LiveRecords&) = delete;
-    std::uint16_t count() const { return slaves_ != nullptr ? self_->count : 0; }
-    LastErrSlave* at(std::uint16_t index) const { return &slaves_[index]; }
+    explicit Live(LastErrState* self) : self_(self), held_(&self->live) {}
+    std::uint16_t count() const { return held_.get() != nullptr ? self_->count : 0; }
+    LastErrSlave* at(std::uint16_t index) const { return &held_.get()[index]; }
 
 private:
     LastErrState* self_;
-    LastErrSlave* slaves_;
+    DiagLive<LastErrSlave> held_;
 };
 
 // Writes the slave's four parts into its block; a block of the ENI narrower than the four parts
@@ -378,7 +371,7 @@ void record(TARN_ENV* env, LastErrState* self, const TARN_EVENT& event)
     } else {
         return;
     }
-    const LiveRecords live(self);
+    const Live live(self);
     for (std::uint16_t i = 0; i < live.count(); ++i) {
         LastErrSlave* slave = live.at(i);
         if (address == kEverySlave || slave->address == address) {
@@ -402,7 +395,7 @@ TARN_RESULT on_state_changed(TARN_ENV* env, void* context, std::uint16_t address
     if (self == nullptr) {
         return TARN_S_OK;
     }
-    const LiveRecords live(self);
+    const Live live(self);
     for (std::uint16_t i = 0; i < live.count(); ++i) {
         if (live.at(i)->address == address) {
             write_entry(env, self, live.at(i), 0, 0, 0, 0);
@@ -418,7 +411,7 @@ TARN_RESULT task_clear(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
     if (self == nullptr) {
         return TARN_S_OK;
     }
-    const LiveRecords live(self);
+    const Live live(self);
     if (index < live.count()) {
         write_entry(env, self, live.at(index), 0, 0, 0, 0);
     }
@@ -431,7 +424,7 @@ TARN_RESULT get_slave_state(TARN_ENV*, void* context, std::uint16_t index, std::
     if (self == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    const LiveRecords live(self);
+    const Live live(self);
     if (index >= live.count()) {
         return TARN_E_INVALID_ARGUMENTS;
     }
@@ -594,10 +587,7 @@ TARN_RESULT bind_writer(TARN_ENV* env, LastErrState* self, TARN_SYNC_QUEUE* queu
 // Everything of the configuration goes; every step runs, and the first failure is the result.
 TARN_RESULT release(TARN_ENV* env, LastErrState* self, TARN_SYNC_QUEUE* queue)
 {
-    self->live.store(nullptr);
-    while (self->users.load() != 0) {
-        TarnSleepMs(0); // a handler on WORK still reads the records: it is short
-    }
+    diag_live_withdraw(&self->live);
     TARN_RESULT first = TARN_S_OK;
     if (self->writer != nullptr) {
         first =
@@ -647,7 +637,7 @@ TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
         return result;
     }
     if (self->count != 0) {
-        self->live.store(self->slaves);
+        diag_live_publish(&self->live, self->slaves);
     }
     return TARN_S_OK;
 }
@@ -660,29 +650,6 @@ TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queu
 }
 
 // ---- the export's service (master environment) -------------------------------------------------
-
-// The bits of the image from the bit offset on, read through a one-shot request.
-TARN_RESULT read_block(TARN_ENV* env, const TARN_PI_VARIABLE_INFO_EX& block, std::uint8_t* value)
-{
-    const std::uint32_t first = block.bit_offset / 8;
-    const std::uint32_t shift = block.bit_offset % 8;
-    const std::uint32_t bytes = (shift + kBlockBits + 7) / 8;
-    std::uint8_t raw[8] = {};
-    TARN_ASYNC_REQUEST* slot = nullptr;
-    const TARN_RESULT result =
-        service_call(env, SVC_PI_REQUEST_READ_CREATE_EX, TARN_PI_AREA_INPUTS, bytes, first,
-                     static_cast<void*>(raw), static_cast<const void*>(nullptr),
-                     static_cast<TARN_SYNC_QUEUE*>(nullptr), &slot);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    for (std::uint32_t i = 0; i < kBlockBits / 8; ++i) {
-        const std::uint32_t low = raw[i] >> shift;
-        const std::uint32_t high = shift != 0 ? std::uint32_t{raw[i + 1]} << (8 - shift) : 0;
-        value[i] = static_cast<std::uint8_t>(low | high);
-    }
-    return TARN_S_OK;
-}
 
 TARN_RESULT get(TARN_ENV* env, void* context, std::uint16_t index, std::uint16_t mode,
                 std::uint16_t* command_type, std::uint16_t* command_index,
@@ -713,7 +680,7 @@ TARN_RESULT get(TARN_ENV* env, void* context, std::uint16_t index, std::uint16_t
     const TARN_PI_VARIABLE_INFO_EX& block = self->slaves[index].block;
     std::uint8_t value[kBlockBits / 8] = {};
     if (block.direction == TARN_PI_VARIABLE_INPUT && block.bit_size >= kBlockBits) {
-        const TARN_RESULT result = read_block(env, block, value);
+        const TARN_RESULT result = diag_read(env, block, value, sizeof(value));
         if (TARN_FAILED(result)) {
             return result;
         }

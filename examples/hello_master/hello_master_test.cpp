@@ -14,8 +14,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <set>
 #include <netinet/in.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -225,7 +225,10 @@ TEST(HelloMaster, ASlaveThatRefusesAStateIsReportedWithItsAlStatusCode)
     EXPECT_TRUE(holds(output, "master reports: Slave 1004 refused the state change INIT->PREOP: "
                               "AL status code 0x0016 Invalid mailbox configuration (PREOP)\n"))
         << output;
-    EXPECT_TRUE(holds(output, "  slave 3 ai (TN-AI3004): INIT\n")) << output;
+    // The slave that is not where the master was asked to take it shows its diagnostic word.
+    EXPECT_TRUE(holds(output, "  slave 3 ai (TN-AI3004): INIT\n    diagnostic word 0x0000"))
+        << output;
+    EXPECT_FALSE(holds(output, "  slave 2 do (TN-DO2108): OP\n    diagnostic word")) << output;
     EXPECT_TRUE(holds(output, "master state after requesting INIT: INIT\n")) << output;
 }
 
@@ -430,10 +433,9 @@ TEST(RunScript, PassesTheAdapterAndTheOtherOptionsOn)
 
     std::string output;
     std::string errors;
-    ASSERT_EQ(
-        scene.run_script("--adapter 'sim:" + relative + "' --seconds 1 --cycle-us 500 my.ini",
-                         &output, &errors),
-        0)
+    ASSERT_EQ(scene.run_script("--adapter 'sim:" + relative + "' --seconds 1 --cycle-us 500 my.ini",
+                               &output, &errors),
+              0)
         << output << errors;
     EXPECT_TRUE(holds(output, "connected to sim:" + scene.work().string() + "/" + relative + "\n"))
         << output;

@@ -126,6 +126,29 @@ const char* state_name(std::uint8_t state)
     }
 }
 
+// The diagnostic word of a slave that is not where the master was asked to take it, and the init
+// command that failed last for it.
+void print_diagnostics(TARN_HANDLE master, std::uint16_t index)
+{
+    TARN_SLAVE_DIAGNOSTICS record{};
+    if (TarnGetDiagnostics(master, nullptr, 1, &index, &record) != TARN_S_OK) {
+        return;
+    }
+    std::printf("    diagnostic word 0x%08X", record.diagnostics);
+    std::uint16_t type = 0;
+    std::uint16_t command = 0;
+    std::uint16_t error = 0;
+    std::uint16_t transition = 0;
+    if (TarnGetFailedSlaveInitCmd(master, index, 0, &type, &command, &error, &transition) ==
+            TARN_S_OK &&
+        type != 0) {
+        std::printf(", last failed init command: %s %u, error type %u, transition 0x%04X",
+                    type == 1 ? "register command" : "mailbox command", unsigned{command},
+                    unsigned{error}, unsigned{transition});
+    }
+    std::printf("\n");
+}
+
 // The master's state and each configured slave's, as the last pass left them.
 void print_states(TARN_HANDLE master)
 {
@@ -134,6 +157,8 @@ void print_states(TARN_HANDLE master)
         return;
     }
     std::printf("master state: %s\n", state_name(state));
+    std::uint8_t requested = 0;
+    TarnGetMasterReqState(master, &requested);
     std::uint16_t count = 0;
     TarnGetSlaveCount(master, &count);
     for (std::uint16_t i = 0; i < count; ++i) {
@@ -143,6 +168,9 @@ void print_states(TARN_HANDLE master)
         std::uint8_t slave = 0;
         TarnGetSlaveState(master, i, &slave);
         std::printf("  slave %u %s: %s\n", unsigned{i}, name, state_name(slave));
+        if (slave != requested) {
+            print_diagnostics(master, i);
+        }
     }
 }
 
@@ -209,11 +237,11 @@ std::uint16_t count_slaves(TARN_HANDLE master)
     std::uint8_t wkc[2] = {};
     std::uint32_t length = sizeof(wkc);
     TARN_RESULT result = TARN_E_GENERAL;
-    const bool answered =
-        TarnMasterCommandsSend(master, &command, 1) == TARN_S_OK &&
-        TarnMasterCommandGetResult(master, command, &result) == TARN_S_OK && result == TARN_S_OK &&
-        TarnMasterCommandGetData(master, command, wkc, &length,
-                                 TARN_MCMD_RECEIVED | TARN_MCMD_WKC) == TARN_S_OK;
+    const bool answered = TarnMasterCommandsSend(master, &command, 1) == TARN_S_OK &&
+                          TarnMasterCommandGetResult(master, command, &result) == TARN_S_OK &&
+                          result == TARN_S_OK &&
+                          TarnMasterCommandGetData(master, command, wkc, &length,
+                                                   TARN_MCMD_RECEIVED | TARN_MCMD_WKC) == TARN_S_OK;
     TarnMasterCommandDestroy(master, command);
     return answered ? static_cast<std::uint16_t>(wkc[0] | wkc[1] << 8) : 0;
 }
@@ -221,12 +249,18 @@ std::uint16_t count_slaves(TARN_HANDLE master)
 const char* state_name(std::uint16_t al_status)
 {
     switch (al_status & 0x0F) {
-    case 1: return "INIT";
-    case 2: return "PREOP";
-    case 3: return "BOOT";
-    case 4: return "SAFEOP";
-    case 8: return "OP";
-    default: return "?";
+    case 1:
+        return "INIT";
+    case 2:
+        return "PREOP";
+    case 3:
+        return "BOOT";
+    case 4:
+        return "SAFEOP";
+    case 8:
+        return "OP";
+    default:
+        return "?";
     }
 }
 
@@ -477,8 +511,7 @@ private:
         }
     }
 
-    void mark(std::chrono::steady_clock::time_point now, std::uint64_t sent,
-              std::uint64_t answered)
+    void mark(std::chrono::steady_clock::time_point now, std::uint64_t sent, std::uint64_t answered)
     {
         ticks_ = 0;
         marked_ = now;
@@ -556,8 +589,8 @@ int run_cyclic(TARN_HANDLE master)
     // (up to 10 s in our ENIs).
     if (TARN_SUCCEEDED(TarnRequestMasterState(master, 1))) {
         std::uint8_t state = 0;
-        for (unsigned i = 0; i < 200 && TarnGetMasterState(master, &state) == TARN_S_OK && state != 1;
-             ++i) {
+        for (unsigned i = 0;
+             i < 200 && TarnGetMasterState(master, &state) == TARN_S_OK && state != 1; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             refusals.print();
         }

@@ -15,6 +15,7 @@
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
 #include "diagnostics/datalogger/datalogger.h"
+#include "diagnostics/diagnostics/diagnostics.h"
 #include "diagnostics/lasterrorinitcmd/lasterrorinitcmd.h"
 #include "mailbox/bridge/mailbox_bridge.h"
 #include "mailbox/machine/mailbox.h"
@@ -166,7 +167,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_SYNCWINDOW, "secondary synchronisation window", syncwindow_module_entry},
     {TARN_MODULE_CTLSAFETY, "control safety", ctlsafety_module_entry},
     {TARN_MODULE_LASTERRORINITCMD, "last failed init command", lasterrorinitcmd_module_entry},
-    {0x34, "diagnostics", nullptr},
+    {TARN_MODULE_DIAGNOSTICS, "diagnostics", diagnostics_module_entry},
     {TARN_MODULE_TRACELOG, "trace and log", tracelog_module_entry},
     {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},

@@ -390,9 +390,14 @@ const Key kTransitionSettings[] = {
      "The most init commands queued for one slave in one batch (0 counts as 1)."},
 };
 
-// The last-failed-init-command module's key, after the state machine's.
+// The keys of the last-failed-init-command module and of the diagnostics module, after the state
+// machine's.
 const Key kLastErrorInitCmdKeys[] = {
     {"tarnlasterrorinitcmd.eh_capacity", "32", "defines capacity of event handler"},
+    {"diagnostics.slaveerrorcounters.enable", "0",
+     "INI parameter that defined whether to collect slave error counter register data "
+     "#TARN_RADDR_COUNTERS"},
+    {"tarndiagnostics.eh_capacity", "128", "defines capacity of event handler"},
 };
 
 // The process task module's keys, after the last-failed-init-command module's.
